@@ -1,0 +1,24 @@
+#include "data/userdir.h"
+
+#include "buildinfo/buildinfo.h"
+#include "sys/fs.h"
+
+namespace data {
+
+base::Result<std::string> UserDir() {
+  std::string config = sys::GetEnv("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    const std::string home = sys::GetEnv("HOME");
+    if (home.empty()) return base::Fail("APPDATA не задан");
+    config = sys::Join(home, ".config");
+  }
+  std::string dir = sys::Join(config, "Tavro" + std::string(buildinfo::Suffix()));
+  if (auto made = sys::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
+  return dir;
+}
+
+std::string StateDir(const std::string& userDir, const std::string& logDir) {
+  return userDir.empty() ? logDir : userDir;
+}
+
+}  // namespace data
