@@ -41,8 +41,8 @@ bool LoadEnabled(const std::string& logDir) {
 
 base::Result<> SaveEnabled(const std::string& logDir, bool on) {
   if (auto made = sys::MkdirAll(logDir, kPrivateDirMode); !made) return made;
-  auto file = sys::OpenFile(sys::Join(logDir, kSwitchFileName),
-                            {.access = sys::Access::Rewrite, .mode = kSwitchFileMode});
+  auto file =
+      sys::OpenFile(sys::Join(logDir, kSwitchFileName), {.access = sys::Access::Rewrite, .mode = kSwitchFileMode});
   if (!file) return base::Fail(file.error());
   return file->Write(on ? "1" : "0");
 }

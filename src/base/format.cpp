@@ -17,10 +17,14 @@ bool isPrintable(int r) {
   if (r >= 0x2028 && r <= 0x202F) return false;
   if (r >= 0x205F && r <= 0x2064) return false;
   switch (r) {
-    case 0xAD: case 0x1680: case 0x3000: case 0xFEFF: case 0xFFF9: case 0xFFFA: case 0xFFFB:
-      return false;
-    default:
-      return true;
+    case 0xAD:
+    case 0x1680:
+    case 0x3000:
+    case 0xFEFF:
+    case 0xFFF9:
+    case 0xFFFA:
+    case 0xFFFB: return false;
+    default: return true;
   }
 }
 

@@ -46,8 +46,7 @@ void AppendSigned(std::string& out, std::int64_t value);
 void AppendUnsigned(std::string& out, std::uint64_t value);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void AppendValue(std::string& out, T value, Verb) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void AppendValue(std::string& out, T value, Verb) {
   if constexpr (std::is_signed_v<T>) {
     AppendSigned(out, value);
   } else {
@@ -110,7 +109,9 @@ class FieldWriter {
 };
 
 template <class T>
-concept Describable = requires(const T& record, FieldWriter& writer) { DescribeFields(record, writer); };
+concept Describable = requires(const T& record, FieldWriter& writer) {
+  DescribeFields(record, writer);
+};
 
 template <Describable T>
 void AppendValue(std::string& out, const T& record, Verb verb) {

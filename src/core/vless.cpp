@@ -20,8 +20,8 @@ base::Result<std::string> decodeBase64(std::string_view text, int variant) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                                   text.size(), "\r\n", &length, &end, variant);
+  const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                                   "\r\n", &length, &end, variant);
   if (rc != 0 || end != text.data() + text.size()) {
     const auto at = end == nullptr ? text.size() : static_cast<std::size_t>(end - text.data());
     return base::Fail(base::Errorf("illegal base64 data at input byte %d", at));

@@ -111,21 +111,21 @@ DNSServers DNSPair(bool adBlock) {
 
 base::Result<std::string> BuildXrayConfig(const VlessLink& link, bool splitRouting, const std::string& localAddr,
                                           int port, const std::string& user, const std::string& pass, bool adBlock) {
-  json inbound = {{"listen", "127.0.0.1"},
-                  {"port", port},
-                  {"protocol", "socks"},
-                  {"tag", "tun2socks-in"},
-                  {"settings",
-                   {{"auth", "password"},
-                    {"accounts", json::array({json{{"user", user}, {"pass", pass}}})},
-                    {"udp", true}}}};
+  json inbound = {
+      {"listen", "127.0.0.1"},
+      {"port", port},
+      {"protocol", "socks"},
+      {"tag", "tun2socks-in"},
+      {"settings",
+       {{"auth", "password"}, {"accounts", json::array({json{{"user", user}, {"pass", pass}}})}, {"udp", true}}}};
 
   json direct = {{"protocol", "freedom"}, {"tag", "direct"}};
   if (splitRouting && !localAddr.empty()) direct["sendThrough"] = localAddr;
 
-  json doc = {{"log", {{"loglevel", "warning"}}},
-              {"inbounds", json::array({inbound})},
-              {"outbounds", json::array({vlessOutbound(link), direct, json{{"protocol", "blackhole"}, {"tag", "block"}}})}};
+  json doc = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds", json::array({inbound})},
+      {"outbounds", json::array({vlessOutbound(link), direct, json{{"protocol", "blackhole"}, {"tag", "block"}}})}};
   if (splitRouting) {
     const DNSServers dns = DNSPair(adBlock);
     doc["routing"] = {{"domainStrategy", "IPIfNonMatch"}, {"rules", splitRules()}};

@@ -1,5 +1,3 @@
-#include "sys/fs.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "sys/fs.h"
 
 namespace sys {
 

@@ -1,5 +1,3 @@
-#include "sys/net.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +7,7 @@
 
 #include "base/format.h"
 #include "sys/fs.h"
+#include "sys/net.h"
 
 namespace sys {
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/privileged.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,8 +21,8 @@ using testing_support::WriteFile;
 
 TEST(LoadEnabled, IsOnOnlyForASingleOne) {
   const std::pair<std::string, bool> cases[] = {
-      {"1", true}, {"1\n", true}, {" 1 \r\n", true}, {"01", false}, {"true", false},
-      {"0", false}, {"", false},  {"11", false},
+      {"1", true},     {"1\n", true}, {" 1 \r\n", true}, {"01", false},
+      {"true", false}, {"0", false},  {"", false},       {"11", false},
   };
   for (const auto& [content, want] : cases) {
     TempDir dir;
@@ -170,7 +171,7 @@ TEST(Logger, NeverWritesThroughALinkPlantedInTheDirectory) {
 }
 
 TEST(Logger, NeverAppendsToAFileOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
+  if (geteuid() != 0) TAVRO_SKIP_UNLESS_PRIVILEGED("needs root to make a file owned by another user");
   TempDir dir;
   WriteFile(dir / "service.log", "planted\n");
   ASSERT_EQ(chown((dir / "service.log").c_str(), 65534, 65534), 0);

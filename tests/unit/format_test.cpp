@@ -62,20 +62,13 @@ TEST(Sprintf, ShowsArgumentMistakesInsteadOfCrashing) {
 
 TEST(DurationText, MatchesTheUsualDurationNotation) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {0s, "0s"},
-      {5s, "5s"},
-      {15s, "15s"},
-      {90s, "1m30s"},
-      {30min, "30m0s"},
-      {2h, "2h0m0s"},
-      {1500ms, "1.5s"},
-      {800ms, "800ms"},
-      {150ms, "150ms"},
-      {1500us, "1.5ms"},
-      {2us, "2µs"},
-      {7ns, "7ns"},
-      {-5s, "-5s"},
-      {std::chrono::nanoseconds(3723004005006), "1h2m3.004005006s"},
+      {0s, "0s"},       {5s, "5s"},
+      {15s, "15s"},     {90s, "1m30s"},
+      {30min, "30m0s"}, {2h, "2h0m0s"},
+      {1500ms, "1.5s"}, {800ms, "800ms"},
+      {150ms, "150ms"}, {1500us, "1.5ms"},
+      {2us, "2µs"},     {7ns, "7ns"},
+      {-5s, "-5s"},     {std::chrono::nanoseconds(3723004005006), "1h2m3.004005006s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(base::DurationText(d), want) << d.count();
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string golden(const std::string& name) { return testing_support::ReadFile(std::string(TAVRO_GOLDEN_DIR) + "/" + name); }
+std::string golden(const std::string& name) {
+  return testing_support::ReadFile(std::string(TAVRO_GOLDEN_DIR) + "/" + name);
+}
 
 core::VlessLink mustParse(const std::string& text) {
   auto link = core::ParseVless(text);
