@@ -17,7 +17,9 @@ endif()
 # Our own code builds warning-free; outside headers come in as system includes.
 function(tavro_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual -Wformat=2 -Wundef -Wnon-virtual-dtor -Werror)
+    -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual -Wformat=2 -Wundef -Wnon-virtual-dtor -Werror
+    # designated initializers leave defaulted members out on purpose
+    -Wno-missing-field-initializers)
 endfunction()
 
 # tavro_package(<name> SOURCES <files...> DEPS <targets...>)

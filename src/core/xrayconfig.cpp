@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "sys/net.h"
 
 namespace core {
@@ -42,30 +43,6 @@ json splitRules() {
       direct("ip", json::array({"geoip:ru"})),
       direct("domain", json::array({"geosite:category-ru", "geosite:yandex", "geosite:vk", "geosite:mailru"})),
   });
-}
-
-// Standard JSON escapes, plus the characters that some readers treat as
-// markup or line ends; they can only occur inside strings.
-std::string escapeMarkup(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -133,8 +110,7 @@ base::Result<std::string> BuildXrayConfig(const VlessLink& link, bool splitRouti
   }
 
   try {
-    // Text that is not valid UTF-8 is written with replacement characters.
-    return escapeMarkup(doc.dump(2, ' ', false, json::error_handler_t::replace));
+    return base::MarshalIndent(doc);
   } catch (const json::exception& e) {
     return base::Fail(base::Error(e.what()));
   }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,5 +30,19 @@ class TcpListener {
   int fd_;
   int port_;
 };
+
+// Opens a TCP connection to an IPv4 address within the time limit and closes it again.
+base::Result<> ProbeTCP(const std::string& ipv4, int port, std::chrono::milliseconds timeout);
+
+// The dotted IPv4 form of an IP literal that has one (an IPv4 address or an
+// IPv4-mapped IPv6 address); none for anything else.
+std::optional<std::string> IPv4Form(const std::string& text);
+
+// True when text is an IPv4 or IPv6 literal.
+bool IsIPLiteral(const std::string& text);
+
+// Asks the system resolver for the IPv4 addresses (A records) of a name, in
+// answer order, giving up after the time limit.
+base::Result<std::vector<std::string>> LookupIPv4(const std::string& host, std::chrono::milliseconds timeout);
 
 }  // namespace sys

@@ -1,0 +1,63 @@
+#pragma once
+
+// Child processes with their output captured: standard output and standard
+// error go into one bounded buffer that keeps the most recent bytes. Each
+// child runs in a process group of its own, so a kill reaches whatever it
+// started; a background reaper collects its end, so no zombie is left.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sys {
+
+struct ProcessSpec {
+  std::string program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  std::string workDir;                                  // empty: the caller's
+  std::optional<std::vector<std::string>> environment;  // none: the caller's ("NAME=value" entries)
+  std::size_t outputLimit = 64 * 1024;                  // the captured output keeps at most this many last bytes
+};
+
+class Process {
+ public:
+  static base::Result<std::shared_ptr<Process>> Start(const ProcessSpec& spec);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+
+  // Forced termination of the child's whole process group. Fails when the
+  // child has already ended.
+  base::Result<> Kill();
+
+  // Waits for the end of the child; false when the time ran out first.
+  bool WaitFor(std::chrono::steady_clock::duration timeout) const;
+  void Wait() const;
+  bool Done() const;
+
+  // How the child ended ("exit status 1", "signal: killed"); empty while it runs.
+  std::string ExitText() const;
+  // True once the child has ended with exit status 0.
+  bool Succeeded() const;
+
+  // The captured output (the most recent outputLimit bytes).
+  std::string Output() const;
+
+  struct State;  // shared with the reaper, which outlives a dropped Process
+
+ private:
+  explicit Process(std::shared_ptr<State> state, int pid) : state_(std::move(state)), pid_(pid) {}
+
+  std::shared_ptr<State> state_;
+  int pid_;
+};
+
+}  // namespace sys

@@ -1,0 +1,200 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/format.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+
+extern char** environ;
+
+namespace sys {
+
+struct Process::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable ended;
+  std::string output;  // guarded by mu
+  std::size_t limit = 0;
+  bool reaped = false;  // guarded by mu; set together with the wait that reaps the child
+  int status = 0;       // guarded by mu
+
+  void append(const char* data, std::size_t n) {
+    std::lock_guard lock(mu);
+    output.append(data, n);
+    // Trim in bulk so that a chatty child costs amortised constant time per byte.
+    if (output.size() > 2 * limit) output.erase(0, output.size() - limit);
+  }
+};
+
+namespace {
+
+std::vector<char*> argvOf(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads what the pipe holds now; false at its end or on an error.
+bool drain(int fd, Process::State& state) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      state.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// Collects the child's output until it ends, then reaps it. Output still in
+// the pipe when the child ends is read before the end is announced; a
+// grandchild that keeps the pipe open does not delay it.
+void reap(std::shared_ptr<Process::State> state, int pid, int pidfd, int pipeFd) {
+  bool pipeOpen = true;
+  for (;;) {
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {pipeFd, POLLIN, 0}};
+    const int n = ::poll(fds, pipeOpen ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pipeOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) pipeOpen = drain(pipeFd, *state);
+    if ((fds[0].revents & POLLIN) != 0) break;
+  }
+  if (pipeOpen) drain(pipeFd, *state);
+  ::close(pipeFd);
+  {
+    std::lock_guard lock(state->mu);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state->status = status;
+    state->reaped = true;
+  }
+  ::close(pidfd);
+  state->ended.notify_all();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail(ErrnoError("pipe", "", errno));
+  const int readEnd = pipeFds[0];
+  const int writeEnd = pipeFds[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+
+  // The child starts with default signal handling and nothing blocked, in a
+  // process group of its own.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> args{spec.program};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env = spec.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> argv = argvOf(args);
+  std::vector<char*> envp = argvOf(env);
+
+  pid_t pid = 0;
+  const bool byName = spec.program.find('/') == std::string::npos;
+  const int rc = (byName ? ::posix_spawnp : ::posix_spawn)(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
+                                                           spec.environment ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(writeEnd);
+  if (rc != 0) {
+    ::close(readEnd);
+    return base::Fail(ErrnoError("exec", spec.program, rc));
+  }
+
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(readEnd);
+    return base::Fail(ErrnoError("pidfd_open", spec.program, err));
+  }
+  ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+
+  auto state = std::make_shared<State>();
+  state->limit = spec.outputLimit;
+  std::thread(reap, state, pid, pidfd, readEnd).detach();
+  return std::shared_ptr<Process>(new Process(state, pid));
+}
+
+base::Result<> Process::Kill() {
+  std::lock_guard lock(state_->mu);
+  // Under the lock the child cannot be reaped meanwhile, so its process
+  // group id still names it.
+  if (state_->reaped) return base::Fail("процесс уже завершился");
+  if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0) return base::Fail(ErrnoError("kill", "", errno));
+  return {};
+}
+
+bool Process::WaitFor(std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->ended.wait_for(lock, timeout, [&] { return state_->reaped; });
+}
+
+void Process::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->ended.wait(lock, [&] { return state_->reaped; });
+}
+
+bool Process::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reaped;
+}
+
+std::string Process::ExitText() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped) return {};
+  const int status = state_->status;
+  if (WIFEXITED(status)) return base::Sprintf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));  // "Killed", "Terminated"...
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    return "signal: " + name;
+  }
+  return "неизвестное завершение";
+}
+
+bool Process::Succeeded() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reaped && WIFEXITED(state_->status) && WEXITSTATUS(state_->status) == 0;
+}
+
+std::string Process::Output() const {
+  std::lock_guard lock(state_->mu);
+  const std::string& out = state_->output;
+  return out.size() > state_->limit ? out.substr(out.size() - state_->limit) : out;
+}
+
+}  // namespace sys

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace vpn {
+
+enum class ConnState { Disconnected, Connecting, Connected, Error };
+
+// "disconnected", "connecting", "connected", "error"
+std::string_view StateText(ConnState state);
+std::optional<ConnState> ParseConnState(std::string_view text);
+
+// The tunnel status as the controller publishes it.
+struct Status {
+  ConnState State = ConnState::Disconnected;
+  std::string ServerName;
+  std::string Message;  // user-facing explanation (Russian)
+  std::string ExitIP;
+  std::optional<bool> InternetOK;  // none: not probed since the last state change
+  double DownSpeedKbps = 0;
+  double UpSpeedKbps = 0;
+  bool SplitTunnel = false;
+  std::string SplitTunnelError;
+  bool KillSwitchEnabled = false;
+  bool KillSwitchHold = false;
+  bool AdBlockEnabled = false;
+
+  bool operator==(const Status&) const = default;
+};
+
+// The JSON object: members in declaration order, "internetOk" null when
+// unknown, "splitTunnelError" left out when empty.
+nlohmann::ordered_json StatusToJSON(const Status& status);
+// The compact JSON text of StatusToJSON.
+std::string StatusJSON(const Status& status);
+
+void AppendValue(std::string& out, ConnState state, base::Verb verb);
+void DescribeFields(const Status& status, base::FieldWriter& w);
+
+}  // namespace vpn
