@@ -19,7 +19,9 @@ function(tavro_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual -Wformat=2 -Wundef -Wnon-virtual-dtor -Werror
     # designated initializers leave defaulted members out on purpose
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # GCC 12 reports false overlaps in std::string concatenation when optimising
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
 # tavro_package(<name> SOURCES <files...> DEPS <targets...>)

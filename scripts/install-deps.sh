@@ -9,7 +9,9 @@ packages=(
   # libraries
   nlohmann-json3-dev libexpected-dev libcurl4-openssl-dev libsodium-dev
   # tests and fuzzing
-  libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # network namespaces, routes and rules in the tests
+  iproute2
 )
 
 missing=()

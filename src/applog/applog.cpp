@@ -97,7 +97,11 @@ void Logger::writeLine(const std::string& message) {
   if (!Enabled()) return;  // switched off after the caller looked
   openLocked();
   if (!file_.IsOpen()) return;
-  (void)file_.Write("[" + timestamp() + "] " + message + "\n");
+  std::string line = timestamp();
+  line.reserve(line.size() + message.size() + 4);
+  line.insert(0, 1, '[');
+  line.append("] ").append(message).push_back('\n');
+  (void)file_.Write(line);
 }
 
 std::unique_ptr<Logger> New(const std::string& dir, std::string_view name, unsigned fileMode) {

@@ -23,6 +23,7 @@ struct ProcessSpec {
   std::string workDir;                                  // empty: the caller's
   std::optional<std::vector<std::string>> environment;  // none: the caller's ("NAME=value" entries)
   std::size_t outputLimit = 64 * 1024;                  // the captured output keeps at most this many last bytes
+  std::string input;  // standard input, at most 64 KiB; empty: none
 };
 
 class Process {

@@ -94,9 +94,21 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   const int readEnd = pipeFds[0];
   const int writeEnd = pipeFds[1];
 
+  int inputFds[2] = {-1, -1};
+  if (!spec.input.empty() && ::pipe2(inputFds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(readEnd);
+    ::close(writeEnd);
+    return base::Fail(ErrnoError("pipe", "", err));
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inputFds[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inputFds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
   if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
@@ -127,6 +139,12 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(writeEnd);
+  if (inputFds[0] >= 0) {
+    ::close(inputFds[0]);
+    // Small enough for the pipe's buffer, so this never waits for the child.
+    if (rc == 0) (void)File(inputFds[1]).Write(spec.input);
+    else ::close(inputFds[1]);
+  }
   if (rc != 0) {
     ::close(readEnd);
     return base::Fail(ErrnoError("exec", spec.program, rc));

@@ -7,8 +7,8 @@
 namespace vpn {
 
 CommandResult runHiddenTimeout(std::chrono::milliseconds timeout, const std::string& program,
-                               const std::vector<std::string>& args) {
-  auto proc = sys::Process::Start({.program = program, .args = args, .outputLimit = 4 * 1024 * 1024});
+                               const std::vector<std::string>& args, const std::string& input) {
+  auto proc = sys::Process::Start({.program = program, .args = args, .outputLimit = 4 * 1024 * 1024, .input = input});
   if (!proc) return {{}, proc.error()};
   const bool ended = (*proc)->WaitFor(timeout);
   if (!ended) {

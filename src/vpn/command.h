@@ -19,7 +19,7 @@ struct CommandResult {
 // output and errors are collected together. A run past the time limit is
 // killed and fails.
 CommandResult runHiddenTimeout(std::chrono::milliseconds timeout, const std::string& program,
-                               const std::vector<std::string>& args);
+                               const std::vector<std::string>& args, const std::string& input = {});
 
 // The detail of a failed step: its output when it printed anything, else the error's text.
 std::string firstNonEmpty(const std::string& output, const std::string& errorText);

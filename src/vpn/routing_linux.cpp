@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "sys/fs.h"
 #include "sys/net.h"
 #include "vpn/routing.h"
@@ -31,18 +32,31 @@ constexpr const char* kBypassRulePriority = "7291";
 
 CommandResult ip(const Args& args) { return runHiddenTimeout(kCommandTimeout, "ip", args); }
 
-// Runs the commands in order and stops at the first failure.
-CommandResult runAll(const std::vector<Args>& commands, const char* program = "ip") {
-  CommandResult all;
+// Several IPv4 ip commands in one run (starting a program costs more than
+// the commands themselves). Without force the run stops at the first
+// failure; with it every command is tried. Arguments are fixed words and IP
+// literals, never text that could change how a line is read.
+CommandResult ipBatch(const std::vector<Args>& commands, bool force = false) {
+  std::string input;
   for (const Args& args : commands) {
-    CommandResult one = runHiddenTimeout(kCommandTimeout, program, args);
-    if (!one.output.empty()) all.output += (all.output.empty() ? "" : "\n") + one.output;
-    if (one.error) {
-      all.error = one.error;
-      break;
+    for (const std::string& arg : args) {
+      if (arg.empty() || arg.find_first_of(" \t\n\"'\\#") != std::string::npos) {
+        return {{}, base::Errorf("недопустимый аргумент команды ip: %q", arg)};
+      }
+      input += arg + (&arg == &args.back() ? "\n" : " ");
     }
   }
-  return all;
+  Args args{"-4", "-batch", "-"};
+  if (force) args.insert(args.begin(), "-force");
+  CommandResult result = runHiddenTimeout(kCommandTimeout, "ip", args, input);
+  // Drop ip's "Command failed -:N" trailers; the reason is the line before.
+  std::string kept;
+  for (const std::string_view line : base::Split(result.output, "\n")) {
+    if (line.starts_with("Command failed ")) continue;
+    kept += (kept.empty() ? "" : "\n") + std::string(line);
+  }
+  result.output = std::move(kept);
+  return result;
 }
 
 bool resolvedRuns() { return ::access(kResolvedSocket, F_OK) == 0; }
@@ -71,36 +85,33 @@ CommandResult deleteServerBypass(const std::string& serverIP) {
 CommandResult addSplitBypass(const std::string& localAddr, const std::string& gateway) {
   // Rules left behind by an earlier run would pile up: drop them first.
   (void)deleteSplitBypass();
-  return runAll({
-      {"-4", "route", "replace", "default", "via", gateway, "table", kBypassTable},
-      {"-4", "rule", "add", "from", localAddr, "lookup", "main", "suppress_prefixlength", "1", "priority",
+  return ipBatch({
+      {"route", "replace", "default", "via", gateway, "table", kBypassTable},
+      {"rule", "add", "from", localAddr, "lookup", "main", "suppress_prefixlength", "1", "priority",
        kMainRulePriority},
-      {"-4", "rule", "add", "from", localAddr, "lookup", kBypassTable, "priority", kBypassRulePriority},
+      {"rule", "add", "from", localAddr, "lookup", kBypassTable, "priority", kBypassRulePriority},
   });
 }
 
 CommandResult deleteSplitBypass() {
-  // Each part goes on its own, so that a missing one does not keep the others.
-  CommandResult result;
-  for (const Args& args : std::vector<Args>{{"-4", "rule", "del", "priority", kMainRulePriority},
-                                            {"-4", "rule", "del", "priority", kBypassRulePriority},
-                                            {"-4", "route", "flush", "table", kBypassTable}}) {
-    CommandResult one = ip(args);
-    if (!one.output.empty()) result.output += (result.output.empty() ? "" : "\n") + one.output;
-    if (one.error && !result.error) result.error = one.error;
-  }
-  return result;
+  // Forced, so that a part already gone does not keep the others.
+  return ipBatch({{"rule", "del", "priority", kMainRulePriority},
+                  {"rule", "del", "priority", kBypassRulePriority},
+                  {"route", "flush", "table", kBypassTable}},
+                 true);
 }
 
 CommandResult setAdapterAddress(const std::string& iface) {
-  return runAll({{"-4", "address", "replace", std::string(kAdapterAddress) + "/24", "dev", iface},
-                 {"link", "set", "dev", iface, "up"}});
+  return ipBatch({{"address", "replace", std::string(kAdapterAddress) + "/24", "dev", iface},
+                  {"link", "set", "dev", iface, "up"}});
 }
 
 CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, DNSUndo& undo) {
   if (resolvedRuns()) {
     // Per link, with the catch-all routing domain so that every query uses it.
-    return runAll({{"dns", iface, std::string(primary)}, {"domain", iface, "~."}}, "resolvectl");
+    CommandResult servers = runHiddenTimeout(kCommandTimeout, "resolvectl", {"dns", iface, std::string(primary)});
+    if (servers.error) return servers;
+    return runHiddenTimeout(kCommandTimeout, "resolvectl", {"domain", iface, "~."});
   }
   auto current = sys::OpenFile(kResolvConf, {.access = sys::Access::Read});
   std::string saved;
@@ -133,24 +144,29 @@ CommandResult addDefaultRoute(const std::string& iface) {
   // more specific, they win over the system's default route whatever its
   // metric (a static one often has metric 0, which a metric-1 default would
   // lose to). They belong to the adapter and go away with it.
-  return runAll({{"-4", "route", "replace", "0.0.0.0/1", "dev", iface, "metric", "1"},
-                 {"-4", "route", "replace", "128.0.0.0/1", "dev", iface, "metric", "1"}});
+  return ipBatch({{"route", "replace", "0.0.0.0/1", "dev", iface, "metric", "1"},
+                  {"route", "replace", "128.0.0.0/1", "dev", iface, "metric", "1"}});
 }
 
 std::optional<CommandResult> setInterfaceMetric(const std::string&) { return std::nullopt; }
 
-void removeStaleIPv6Blackhole() { (void)deleteIPv6Blackhole(); }
+// The blackhole is added with "replace", which takes the place of one left
+// behind earlier: nothing to remove first.
+void removeStaleIPv6Blackhole() {}
 
-CommandResult addIPv6Blackhole() { return ip({"-6", "route", "add", "blackhole", "::/0", "metric", "1"}); }
+CommandResult addIPv6Blackhole() { return ip({"-6", "route", "replace", "blackhole", "::/0", "metric", "1"}); }
 
 CommandResult deleteIPv6Blackhole() { return ip({"-6", "route", "del", "blackhole", "::/0", "metric", "1"}); }
 
 base::Result<std::vector<RouteCandidate>> defaultRouteCandidates() {
-  const CommandResult routes = ip({"-j", "-4", "route", "show", "default"});
-  if (routes.error) return base::Fail(*routes.error);
-  const CommandResult addresses = ip({"-j", "-4", "address", "show"});
-  if (addresses.error) return base::Fail(*addresses.error);
-  return parseDefaultRoutes(routes.output, addresses.output);
+  // One run, two answers: a line of JSON each.
+  const CommandResult both = runHiddenTimeout(kCommandTimeout, "ip", {"-j", "-4", "-batch", "-"},
+                                              "route show default\naddress show\n");
+  if (both.error) return base::Fail(*both.error);
+  const auto newline = both.output.find('\n');
+  if (newline == std::string::npos) return base::Fail(base::Errorf("ip: неожиданный ответ: %q", both.output));
+  return parseDefaultRoutes(std::string_view(both.output).substr(0, newline),
+                            std::string_view(both.output).substr(newline + 1));
 }
 
 std::vector<RouteCandidate> parseDefaultRoutes(std::string_view routesJSON, std::string_view addressesJSON) {

@@ -3,6 +3,7 @@
 // An engine directory holding the fake engine programs, and readers of the
 // namespace's network state.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>

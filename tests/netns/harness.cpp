@@ -91,11 +91,6 @@ bool listing(int argc, char** argv) {
   return false;
 }
 
-int runTests(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
-
 }  // namespace
 
 bool Inside() { return !fromEnvironment().client.empty(); }
@@ -117,8 +112,8 @@ nlohmann::json IpJson(const std::vector<std::string>& args) {
   return out.find_first_not_of(" \n") == std::string::npos ? nlohmann::json::array() : nlohmann::json::parse(out);
 }
 
-int Main(int argc, char** argv) {
-  if (Inside() || listing(argc, argv) || geteuid() != 0) return runTests(argc, argv);
+int Main(int argc, char** argv, int (*run)(int, char**)) {
+  if (Inside() || listing(argc, argv) || geteuid() != 0) return run(argc, argv);
 
   const std::string id = std::to_string(getpid());
   const Names names{"tavro-c" + id, "tavro-s" + id};
@@ -126,7 +121,7 @@ int Main(int argc, char** argv) {
   if (!setUp(names)) {
     tearDown(names);
     std::cerr << "could not build the test network namespaces\n";
-    return runTests(argc, argv);  // the tests skip, or fail where they are required
+    return run(argc, argv);  // the tests skip, or fail where they are required
   }
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
@@ -153,5 +148,3 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace netns
-
-int main(int argc, char** argv) { return netns::Main(argc, argv); }

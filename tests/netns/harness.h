@@ -26,7 +26,9 @@ inline constexpr const char* kPhysical = "phys0";
 inline constexpr const char* kHostileName = "--help";
 inline constexpr const char* kHostileNameIP = "203.0.113.9";
 
-int Main(int argc, char** argv);
+// Runs `run` (the test or benchmark runner) inside the namespaces when it
+// can make them, else in place.
+int Main(int argc, char** argv, int (*run)(int, char**));
 
 // True inside the client namespace.
 bool Inside();

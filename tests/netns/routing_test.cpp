@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "не удалось назначить IP адаптеру tavro0: RTNETLINK answers: injected failure"},
                     StepFailure{"default_route", "route replace 128.0.0.0/1 dev tavro0", true,
                                 "не удалось добавить маршрут 0.0.0.0/0: RTNETLINK answers: injected failure"},
-                    StepFailure{"ipv6_blackhole", "-6 route add blackhole", false, ""}),
+                    StepFailure{"ipv6_blackhole", "-6 route replace blackhole", false, ""}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Routing, UnwritableResolverFileFailsTheDnsStepAndUndoesTheRest) {
