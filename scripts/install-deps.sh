@@ -11,7 +11,9 @@ packages=(
   # tests and fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # network namespaces, routes and rules in the tests
-  iproute2
+  iproute2 nftables
+  # end-to-end tests: the engine and VLESS server, HTTPS servers, a test CA, curl for comparison
+  v2ray libcpp-httplib-dev libssl-dev openssl curl
 )
 
 missing=()
@@ -30,3 +32,8 @@ if ((EUID != 0)); then sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The v2ray package enables its own system service; the tests start v2ray themselves.
+if command -v systemctl > /dev/null && [[ -d /run/systemd/system ]]; then
+  "${sudo[@]}" systemctl disable --now v2ray.service > /dev/null 2>&1 || true
+fi

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ struct ProcessSpec {
   std::string workDir;                                  // empty: the caller's
   std::optional<std::vector<std::string>> environment;  // none: the caller's ("NAME=value" entries)
   std::size_t outputLimit = 64 * 1024;                  // the captured output keeps at most this many last bytes
-  std::string input;  // standard input, at most 64 KiB; empty: none
+  std::string input;                                    // standard input, at most 64 KiB; empty: none
 };
 
 class Process {
@@ -43,6 +45,12 @@ class Process {
   bool WaitFor(std::chrono::steady_clock::duration timeout) const;
   void Wait() const;
   bool Done() const;
+
+  // Calls fn once the child has ended (at once when it already has), on the reaper's thread.
+  void OnExit(std::function<void()> fn) const;
+
+  // Waits until any of the processes has ended; false when a stop came first.
+  static bool WaitAny(const std::vector<const Process*>& processes, std::stop_token stop);
 
   // How the child ended ("exit status 1", "signal: killed"); empty while it runs.
   std::string ExitText() const;

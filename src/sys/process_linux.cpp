@@ -23,8 +23,9 @@ struct Process::State {
   mutable std::condition_variable ended;
   std::string output;  // guarded by mu
   std::size_t limit = 0;
-  bool reaped = false;  // guarded by mu; set together with the wait that reaps the child
-  int status = 0;       // guarded by mu
+  bool reaped = false;                        // guarded by mu; set together with the wait that reaps the child
+  int status = 0;                             // guarded by mu
+  std::vector<std::function<void()>> onExit;  // guarded by mu; run once reaped
 
   void append(const char* data, std::size_t n) {
     std::lock_guard lock(mu);
@@ -74,6 +75,7 @@ void reap(std::shared_ptr<Process::State> state, int pid, int pidfd, int pipeFd)
   }
   if (pipeOpen) drain(pipeFd, *state);
   ::close(pipeFd);
+  std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(state->mu);
     int status = 0;
@@ -81,9 +83,11 @@ void reap(std::shared_ptr<Process::State> state, int pid, int pidfd, int pipeFd)
     }
     state->status = status;
     state->reaped = true;
+    listeners.swap(state->onExit);
   }
   ::close(pidfd);
   state->ended.notify_all();
+  for (const auto& fn : listeners) fn();
 }
 
 }  // namespace
@@ -142,8 +146,10 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   if (inputFds[0] >= 0) {
     ::close(inputFds[0]);
     // Small enough for the pipe's buffer, so this never waits for the child.
-    if (rc == 0) (void)File(inputFds[1]).Write(spec.input);
-    else ::close(inputFds[1]);
+    if (rc == 0)
+      (void)File(inputFds[1]).Write(spec.input);
+    else
+      ::close(inputFds[1]);
   }
   if (rc != 0) {
     ::close(readEnd);
@@ -184,6 +190,35 @@ bool Process::WaitFor(std::chrono::steady_clock::duration timeout) const {
 void Process::Wait() const {
   std::unique_lock lock(state_->mu);
   state_->ended.wait(lock, [&] { return state_->reaped; });
+}
+
+void Process::OnExit(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->reaped) {
+      state_->onExit.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+bool Process::WaitAny(const std::vector<const Process*>& processes, std::stop_token stop) {
+  struct Any {
+    std::mutex mu;
+    std::condition_variable_any ended;
+    bool done = false;
+  };
+  auto any = std::make_shared<Any>();
+  for (const Process* p : processes) {
+    p->OnExit([any] {
+      std::lock_guard lock(any->mu);
+      any->done = true;
+      any->ended.notify_all();
+    });
+  }
+  std::unique_lock lock(any->mu);
+  return any->ended.wait(lock, stop, [&] { return any->done; });
 }
 
 bool Process::Done() const {

@@ -27,13 +27,21 @@ Controller::Controller(std::string engineDir, applog::Logger* log, Timings timin
   status_.AdBlockEnabled = true;
 }
 
-Controller::~Controller() { stopProcesses(); }
+Controller::~Controller() {
+  tasks_.StopAll();
+  stopProcesses();
+}
 
 std::string Controller::configPath() const { return sys::Join(engineDir_, kConfigFile); }
 
 Status Controller::GetStatus() const {
   std::lock_guard lock(mu_);
   return status_;
+}
+
+core::LocalSocks Controller::LocalEntry() const {
+  std::lock_guard lock(mu_);
+  return socks_;
 }
 
 void Controller::SetListener(StatusListener listener) {
@@ -97,6 +105,10 @@ void Controller::stopProcesses() {
 }
 
 base::Result<> Controller::Connect(const std::string& link, const std::string& serverName) {
+  return connect(link, serverName, Origin::User);
+}
+
+base::Result<> Controller::connect(const std::string& link, const std::string& serverName, Origin origin) {
   logf("Connect(): запрошен, сервер=%s", serverName);
   bool lift = false;
   {
@@ -112,10 +124,10 @@ base::Result<> Controller::Connect(const std::string& link, const std::string& s
     stopProcesses();
   }
   publish(ConnState::Connecting, serverName);
-  return connectSteps(link, serverName);
+  return connectSteps(link, serverName, origin);
 }
 
-base::Result<> Controller::connectSteps(const std::string& link, const std::string& serverName) {
+base::Result<> Controller::connectSteps(const std::string& link, const std::string& serverName, Origin origin) {
   const auto fail = [&](std::string message, base::Error error) {
     publish(ConnState::Error, serverName, std::move(message));
     return base::Fail(std::move(error));
@@ -232,13 +244,18 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   const bool split = !route->localAddr.empty();
   logf("Connect(): успех, сервер=%s, сплит-туннель=%v", serverName, split);
   publish(ConnState::Connected, serverName, {}, split);
+  std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     lastVlessRaw_ = link;
     lastServerName_ = serverName;
-    reconnectAttempts_ = 0;
-    ++connGen_;
+    // A reconnection to a server that accepts the engine but carries no
+    // traffic must not start the series over: its count is reset by the
+    // first probe that gets through.
+    if (origin == Origin::User) reconnectAttempts_ = 0;
+    gen = ++connGen_;
   }
+  startWatchers(*xray, *tun, gen);
   return {};
 }
 

@@ -87,8 +87,7 @@ CommandResult addSplitBypass(const std::string& localAddr, const std::string& ga
   (void)deleteSplitBypass();
   return ipBatch({
       {"route", "replace", "default", "via", gateway, "table", kBypassTable},
-      {"rule", "add", "from", localAddr, "lookup", "main", "suppress_prefixlength", "1", "priority",
-       kMainRulePriority},
+      {"rule", "add", "from", localAddr, "lookup", "main", "suppress_prefixlength", "1", "priority", kMainRulePriority},
       {"rule", "add", "from", localAddr, "lookup", kBypassTable, "priority", kBypassRulePriority},
   });
 }
@@ -160,8 +159,8 @@ CommandResult deleteIPv6Blackhole() { return ip({"-6", "route", "del", "blackhol
 
 base::Result<std::vector<RouteCandidate>> defaultRouteCandidates() {
   // One run, two answers: a line of JSON each.
-  const CommandResult both = runHiddenTimeout(kCommandTimeout, "ip", {"-j", "-4", "-batch", "-"},
-                                              "route show default\naddress show\n");
+  const CommandResult both =
+      runHiddenTimeout(kCommandTimeout, "ip", {"-j", "-4", "-batch", "-"}, "route show default\naddress show\n");
   if (both.error) return base::Fail(*both.error);
   const auto newline = both.output.find('\n');
   if (newline == std::string::npos) return base::Fail(base::Errorf("ip: неожиданный ответ: %q", both.output));

@@ -73,9 +73,17 @@ void EngineReadiness(benchmark::State& state) {
 }
 
 BENCHMARK(ConnectAsShipped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(1);
-BENCHMARK(ConnectOwnWork)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)
+BENCHMARK(ConnectOwnWork)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(EngineReadiness)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+BENCHMARK(EngineReadiness)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -27,25 +27,28 @@ class IpShim {
     testing_support::WriteFile(
         dir / "ip",
         "#!/bin/sh\n"
-        "REAL=" + realIp() + "\n"
-        "record() { for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$TAVRO_IP_LOG\"; done; "
-        "echo '--end--' >> \"$TAVRO_IP_LOG\"; }\n"
-        "injected() {\n"
-        "  [ -n \"$TAVRO_IP_FAIL\" ] || return 1\n"
-        "  case \" $* \" in *\" $TAVRO_IP_FAIL \"*) echo 'RTNETLINK answers: injected failure' >&2; return 0;; esac\n"
-        "  return 1\n"
-        "}\n"
-        "opts=; batch=; force=\n"
-        "for a in \"$@\"; do\n"
-        "  case \"$a\" in -batch) batch=1;; -force) force=1;; -) ;; *) opts=\"$opts $a\";; esac\n"
-        "done\n"
-        "if [ -z \"$batch\" ]; then record \"$@\"; injected \"$@\" && exit 2; exec $REAL \"$@\"; fi\n"
-        "tmp=$(mktemp); cat > \"$tmp\"; status=0\n"
-        "while read -r line; do\n"
-        "  record $opts $line\n"
-        "  if injected $opts $line || ! $REAL $opts $line; then status=1; [ -n \"$force\" ] || break; fi\n"
-        "done < \"$tmp\"\n"
-        "rm -f \"$tmp\"; exit $status\n");
+        "REAL=" +
+            realIp() +
+            "\n"
+            "record() { for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$TAVRO_IP_LOG\"; done; "
+            "echo '--end--' >> \"$TAVRO_IP_LOG\"; }\n"
+            "injected() {\n"
+            "  [ -n \"$TAVRO_IP_FAIL\" ] || return 1\n"
+            "  case \" $* \" in *\" $TAVRO_IP_FAIL \"*) echo 'RTNETLINK answers: injected failure' >&2; return 0;; "
+            "esac\n"
+            "  return 1\n"
+            "}\n"
+            "opts=; batch=; force=\n"
+            "for a in \"$@\"; do\n"
+            "  case \"$a\" in -batch) batch=1;; -force) force=1;; -) ;; *) opts=\"$opts $a\";; esac\n"
+            "done\n"
+            "if [ -z \"$batch\" ]; then record \"$@\"; injected \"$@\" && exit 2; exec $REAL \"$@\"; fi\n"
+            "tmp=$(mktemp); cat > \"$tmp\"; status=0\n"
+            "while read -r line; do\n"
+            "  record $opts $line\n"
+            "  if injected $opts $line || ! $REAL $opts $line; then status=1; [ -n \"$force\" ] || break; fi\n"
+            "done < \"$tmp\"\n"
+            "rm -f \"$tmp\"; exit $status\n");
     chmod((dir / "ip").c_str(), 0755);
   }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+// One HTTPS GET over libcurl, optionally through a SOCKS5 proxy, with a
+// deadline for the whole exchange and a cap on the body it reads.
+// Certificates are always verified.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sys {
+
+// libcurl's code of a failed transfer, kept on the error for callers that
+// tell kinds of failure apart.
+struct CurlCode {
+  int code;
+};
+
+struct HttpGetRequest {
+  std::string url;
+  std::vector<std::string> headers;       // "Name: value"
+  std::chrono::milliseconds deadline{0};  // whole exchange; 0: none
+  std::string proxy;                      // e.g. "socks5h://127.0.0.1:1080"; empty: direct
+  std::string proxyUser;
+  std::string proxyPass;
+  std::string caFile;                 // extra CA bundle trusted besides the system's
+  std::uint64_t bodyLimit = 1 << 20;  // reading stops after this many body bytes
+  bool keepBody = true;               // false: count the body, keep none of it
+};
+
+struct HttpGetResult {
+  long status = 0;                   // 0: no response arrived
+  std::string body;                  // when kept
+  std::uint64_t received = 0;        // body bytes read
+  bool limited = false;              // reading stopped at bodyLimit
+  std::optional<base::Error> error;  // a transfer failure, before or during the body
+};
+
+HttpGetResult HttpGet(const HttpGetRequest& request);
+
+}  // namespace sys

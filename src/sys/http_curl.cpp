@@ -1,0 +1,89 @@
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "sys/http.h"
+
+namespace sys {
+namespace {
+
+struct Transfer {
+  const HttpGetRequest* request;
+  HttpGetResult* result;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::uint64_t n = size * count;
+  const std::uint64_t room = t->request->bodyLimit - t->result->received;
+  const std::uint64_t take = n < room ? n : room;
+  if (t->request->keepBody) t->result->body.append(data, static_cast<std::size_t>(take));
+  t->result->received += take;
+  if (take < n || t->result->received == t->request->bodyLimit) {
+    t->result->limited = true;
+    return take < n ? 0 : n;  // 0 ends the transfer
+  }
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpGetResult HttpGet(const HttpGetRequest& request) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  HttpGetResult result;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    result.error = base::Error("не удалось создать HTTP-клиент");
+    return result;
+  }
+  CURL* c = curl.get();
+  Transfer transfer{&request, &result};
+  char detail[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.deadline.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  if (!request.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  if (!request.proxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, request.proxyUser.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, request.proxyPass.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // no proxy from the environment
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && result.limited)) {
+    const std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(rc));
+    result.error = base::Error(text).With(CurlCode{static_cast<int>(rc)});
+  }
+  return result;
+}
+
+}  // namespace sys

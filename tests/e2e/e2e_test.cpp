@@ -1,0 +1,259 @@
+// The tunnel controller with a real engine (v2ray) against a real VLESS
+// server, in network namespaces.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "engine_dir.h"
+#include "fixture.h"
+#include "harness.h"
+#include "support/privileged.h"
+#include "sys/net.h"
+#include "vpn/controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short waits so that a reconnect series takes seconds, not minutes.
+vpn::Timings fast() {
+  vpn::Timings t;
+  t.adapterSettle = 300ms;
+  t.healthInterval = 500ms;
+  t.reconnectDelays = {200ms, 200ms, 200ms};
+  t.firstProbeDelay = 300ms;
+  t.probeTimeout = 1500ms;
+  return t;
+}
+
+// Every status the controller publishes, for tests that wait for one.
+class StatusLog {
+ public:
+  explicit StatusLog(vpn::Controller& controller) {
+    controller.SetListener([this](const vpn::Status& s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+      changed_.notify_all();
+    });
+  }
+  bool WaitFor(const std::function<bool(const vpn::Status&)>& match, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return std::any_of(seen_.begin(), seen_.end(), match); });
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : seen_) {
+      if (out.empty() || out.back() != s.Message) out.push_back(s.Message);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<vpn::Status> seen_;
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The pid of the engine started from this engine directory.
+int enginePid(const std::string& engineDir) {
+  DIR* proc = opendir("/proc");
+  int found = 0;
+  for (dirent* entry; (entry = readdir(proc)) != nullptr;) {
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find("v2ray") != std::string::npos &&
+        cmdline.find(engineDir + "/config.gen.json") != std::string::npos) {
+      found = std::atoi(entry->d_name);
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Counts IPv4 packets to one address that leave by the physical interface.
+class LeakCounter {
+ public:
+  explicit LeakCounter(const std::string& address) {
+    netns::Run({"nft", "add", "table", "ip", "tavroleak"});
+    netns::Run({"nft", "add", "chain", "ip", "tavroleak", "out", "{ type filter hook postrouting priority 0 ; }"});
+    netns::Run({"nft", "add", "rule", "ip", "tavroleak", "out", "oifname", netns::kPhysical, "ip", "daddr", address,
+                "counter"});
+  }
+  ~LeakCounter() {
+    try {
+      netns::Run({"nft", "delete", "table", "ip", "tavroleak"});
+    } catch (const std::exception&) {
+    }
+  }
+  long Packets() const {
+    const auto doc = nlohmann::json::parse(netns::Run({"nft", "-j", "list", "table", "ip", "tavroleak"}));
+    for (const auto& item : doc["nftables"]) {
+      if (!item.contains("rule")) continue;
+      for (const auto& expr : item["rule"]["expr"]) {
+        if (expr.contains("counter")) return expr["counter"]["packets"].get<long>();
+      }
+    }
+    return -1;
+  }
+};
+
+double curlRate(const e2e::Network& net, const core::LocalSocks& socks) {
+  const std::string out =
+      netns::Run({"curl", "-s", "-o", "/dev/null", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks.Port),
+                  "--proxy-user", socks.User + ":" + socks.Pass, "--cacert", net.CAFile(), "-r", "0-7999999", "-w",
+                  "%{speed_download}", net.FileURL()});
+  return std::stod(out) * 8 / 1'000'000;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+TEST(EndToEnd, ConnectProbeSpeedTestAndDisconnect) {
+  TAVRO_REQUIRE_NETNS();
+  const nlohmann::json before = netns::NetworkState();
+  e2e::Network net;
+  vpn::Controller controller(net.EngineDir(), nullptr, fast());
+  StatusLog statuses(controller);
+
+  const auto connected = controller.Connect(net.Link(), "E2E");
+  ASSERT_TRUE(connected) << connected.error().Message();
+  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK.has_value(); }, 10s));
+  const vpn::Status status = controller.GetStatus();
+  EXPECT_EQ(status.InternetOK, true);
+  EXPECT_EQ(status.ExitIP, e2e::kVlessServerIP) << "the echo saw the VLESS server's address";
+
+  // Our speed test and curl through the same entry and file, taking turns.
+  std::vector<double> ours;
+  std::vector<double> curls;
+  for (int i = 0; i < 5; ++i) {
+    const auto rate = controller.SpeedTest();
+    ASSERT_TRUE(rate) << rate.error().Message();
+    ours.push_back(*rate);
+    curls.push_back(curlRate(net, controller.LocalEntry()));
+  }
+  const double oursMedian = median(ours);
+  const double curlMedian = median(curls);
+  RecordProperty("speed_test_mbps", std::to_string(oursMedian));
+  RecordProperty("curl_mbps", std::to_string(curlMedian));
+  std::printf("speed test through the tunnel: ours %.0f Mbit/s, curl %.0f Mbit/s (medians of 5)\n", oursMedian,
+              curlMedian);
+  EXPECT_GE(oursMedian, 0.9 * curlMedian);
+
+  controller.Disconnect();
+  EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
+  EXPECT_EQ(netns::NetworkState(), before);
+  EXPECT_EQ(enginePid(net.EngineDir()), 0);
+  EXPECT_FALSE(testing_support::Exists(net.EngineDir() + "/config.gen.json"));
+}
+
+TEST(EndToEnd, LostServerWithoutKillSwitchEndsInError) {
+  TAVRO_REQUIRE_NETNS();
+  e2e::Network net;
+  vpn::Controller controller(net.EngineDir(), nullptr, fast());
+  StatusLog statuses(controller);
+  ASSERT_TRUE(controller.Connect(net.Link(), "E2E"));
+  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK == true; }, 10s));
+
+  net.StopVlessServer();
+  const std::string exhausted = "Не удалось восстановить соединение после 3 попыток";
+  ASSERT_TRUE(statuses.WaitFor([&](const vpn::Status& s) { return s.Message == exhausted; }, 60s));
+  const auto messages = statuses.Messages();
+  for (const char* step : {"Проверка связи не прошла — переподключаемся", "Переподключение… (попытка 1 из 3)",
+                           "Переподключение… (попытка 2 из 3)", "Переподключение… (попытка 3 из 3)"}) {
+    EXPECT_TRUE(contains(messages, step)) << step;
+  }
+  const vpn::Status final = controller.GetStatus();
+  EXPECT_EQ(final.State, vpn::ConnState::Error);
+  EXPECT_FALSE(final.KillSwitchHold);
+  EXPECT_EQ(enginePid(net.EngineDir()), 0);
+  EXPECT_FALSE(netns::HasLink("tavro0"));
+}
+
+TEST(EndToEnd, LostServerWithKillSwitchBlocksEverything) {
+  TAVRO_REQUIRE_NETNS();
+  const nlohmann::json before = netns::NetworkState();
+  e2e::Network net;
+  LeakCounter leaks(e2e::kOtherIP);
+  (void)sys::ProbeTCP(e2e::kOtherIP, 80, 1s);
+  ASSERT_GT(leaks.Packets(), 0) << "the counter sees traffic that does leave";
+
+  vpn::Controller controller(net.EngineDir(), nullptr, fast());
+  controller.SetKillSwitch(true);
+  StatusLog statuses(controller);
+  ASSERT_TRUE(controller.Connect(net.Link(), "E2E"));
+  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK == true; }, 10s));
+
+  net.StopVlessServer();
+  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.KillSwitchHold; }, 60s)) << [&] {
+    std::string all;
+    for (const auto& m : statuses.Messages()) all += m + "\n";
+    return all;
+  }();
+  const vpn::Status held = controller.GetStatus();
+  EXPECT_EQ(held.State, vpn::ConnState::Error);
+  EXPECT_EQ(held.Message, "Kill switch: трафик заблокирован — подключитесь заново или отключите VPN");
+  EXPECT_TRUE(held.KillSwitchEnabled);
+
+  // Everything goes into the dead adapter; IPv6 is blackholed; nothing leaves.
+  EXPECT_EQ(netns::IpJson({"-4", "route", "get", e2e::kOtherIP}).at(0)["dev"], "tavro0");
+  EXPECT_EQ(netns::IpJson({"-6", "route", "show", "default", "type", "blackhole"}).size(), 1u);
+  EXPECT_EQ(enginePid(net.EngineDir()), 0) << "no engine runs while blocked";
+  const long leakedBefore = leaks.Packets();
+  EXPECT_FALSE(sys::ProbeTCP(e2e::kOtherIP, 80, 1500ms));
+  EXPECT_FALSE(sys::ProbeTCP(e2e::kWebIP, 443, 500ms));
+  EXPECT_EQ(leaks.Packets(), leakedBefore) << "packets leaked past the kill switch";
+
+  // A new connection lifts the block; disconnecting leaves nothing behind.
+  net.StartVlessServer();
+  statuses.Clear();
+  const auto reconnected = controller.Connect(net.Link(), "E2E");
+  ASSERT_TRUE(reconnected) << reconnected.error().Message();
+  EXPECT_FALSE(controller.GetStatus().KillSwitchHold);
+  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK == true; }, 10s));
+  controller.Disconnect();
+  EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
+  EXPECT_EQ(netns::NetworkState(), before);
+  EXPECT_EQ(enginePid(net.EngineDir()), 0);
+}
+
+TEST(EndToEnd, EngineCrashIsNoticedAndReconnected) {
+  TAVRO_REQUIRE_NETNS();
+  e2e::Network net;
+  vpn::Controller controller(net.EngineDir(), nullptr, fast());
+  StatusLog statuses(controller);
+  ASSERT_TRUE(controller.Connect(net.Link(), "E2E"));
+  const int engine = enginePid(net.EngineDir());
+  ASSERT_GT(engine, 0);
+  statuses.Clear();
+
+  ASSERT_EQ(kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(statuses.WaitFor(
+      [](const vpn::Status& s) { return s.Message.starts_with("Туннель неожиданно завершился: "); }, 10s));
+  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.State == vpn::ConnState::Connected; }, 20s))
+      << "reconnected after the crash";
+  EXPECT_TRUE(contains(statuses.Messages(), "Переподключение… (попытка 1 из 3)"));
+  const int replacement = enginePid(net.EngineDir());
+  EXPECT_GT(replacement, 0);
+  EXPECT_NE(replacement, engine);
+  controller.Disconnect();
+}
+
+}  // namespace

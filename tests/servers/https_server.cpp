@@ -1,0 +1,104 @@
+// A small HTTPS server for tests: the IP-echo endpoint, a large file that
+// honours Range requests, and endpoints that misbehave on purpose.
+//   https_server <listen address> <port> <certificate> <key>
+// It prints "listening" once it accepts connections.
+//
+//   /echo       {"ip": "<the client's address>"}
+//   /status500  status 500 with an echo body
+//   /not-json   status 200, a body that is not JSON
+//   /endless    a body that never ends
+//   /hang       no answer at all (for 60 s)
+//   /file       100,000,000 bytes; Range requests honoured
+//   /norange    the same bytes, Range ignored
+//   /stall      declares the file's length, sends 1,000,000 bytes, then stalls
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t kFileSize = 100'000'000;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Byte i of the file is i % 251, so any range can be produced on the spot.
+bool writeFileBytes(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+  static const std::string pattern = [] {
+    std::string p(kChunk + 251, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % 251);
+    return p;
+  }();
+  const std::size_t n = std::min(length, kChunk);
+  return sink.write(pattern.data() + offset % 251, n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: https_server <address> <port> <certificate> <key>\n");
+    return 2;
+  }
+  httplib::SSLServer server(argv[3], argv[4]);
+  if (!server.is_valid()) {
+    std::fprintf(stderr, "bad certificate or key\n");
+    return 2;
+  }
+  server.set_keep_alive_max_count(1);
+
+  server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("{\"ip\":\"" + req.remote_addr + "\",\"other\":1}", "application/json");
+  });
+  server.Get("/status500", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("{\"ip\":\"192.0.2.55\"}", "application/json");
+  });
+  server.Get("/not-json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>hello</html>", "text/html");
+  });
+  server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+      return writeFileBytes(offset, kChunk, sink);
+    });
+  });
+  server.Get("/hang", [](const httplib::Request&, httplib::Response&) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  });
+  server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kFileSize, "application/octet-stream",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return writeFileBytes(offset, length, sink);
+                             });
+  });
+  server.Get("/norange", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= kFileSize) {
+        sink.done();
+        return true;
+      }
+      return writeFileBytes(offset, kChunk, sink);
+    });
+  });
+  server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kFileSize, "application/octet-stream",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= 1'000'000) {
+                                 std::this_thread::sleep_for(std::chrono::seconds(60));
+                                 return false;
+                               }
+                               return writeFileBytes(offset, std::min(length, 1'000'000 - offset), sink);
+                             });
+  });
+
+  if (!server.bind_to_port(argv[1], std::stoi(argv[2]))) {
+    std::perror("bind");
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  server.listen_after_bind();
+  return 0;
+}
