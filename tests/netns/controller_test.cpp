@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "engine_dir.h"
 #include "harness.h"
@@ -220,6 +221,63 @@ TEST(Controller, LinkTextsNeverReachACommand) {
     }
   }
   EXPECT_TRUE(sawServer) << "the server reached the commands as its resolved address";
+}
+
+}  // namespace
+
+namespace {
+
+vpn::Timings quickReconnect() {
+  vpn::Timings t;
+  t.adapterSettle = 300ms;
+  t.reconnectDelays = {1500ms, 1500ms, 1500ms};
+  t.healthInterval = 1h;
+  t.firstProbeDelay = 1h;
+  return t;
+}
+
+TEST(Controller, AdBlockChangeWhileConnectedAsksForAReconnect) {
+  TAVRO_REQUIRE_NETNS();
+  EngineDir engine;
+  vpn::Controller controller(engine.Path(), nullptr, quickReconnect());
+  ASSERT_TRUE(controller.Connect(kLink, "X"));
+  EXPECT_FALSE(controller.SetAdBlock(true)) << "the same value changes nothing";
+  EXPECT_TRUE(controller.SetAdBlock(false));
+  EXPECT_EQ(testing_support::ReadFile("/etc/resolv.conf").find("1.1.1.1"), std::string::npos)
+      << "the running connection keeps its DNS servers";
+  controller.Disconnect();
+  ASSERT_TRUE(controller.Connect(kLink, "X"));
+  EXPECT_NE(testing_support::ReadFile("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+  controller.Disconnect();
+}
+
+TEST(Controller, ACrashedEngineIsReportedAndADisconnectCancelsTheReconnect) {
+  TAVRO_REQUIRE_NETNS();
+  EngineDir engine;
+  testing_support::TempDir logs;
+  testing_support::WriteFile(logs / "enabled", "1");
+  auto log = applog::New(logs.Path(), "service");
+  vpn::Controller controller(engine.Path(), log.get(), quickReconnect());
+  engine.XrayMode("die-after 300");
+  ASSERT_TRUE(controller.Connect(kLink, "X"));
+
+  ASSERT_TRUE(netns::Eventually([&] { return controller.GetStatus().Message.starts_with("Переподключение"); }));
+  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Error);
+  EXPECT_EQ(controller.GetStatus().Message, "Переподключение… (попытка 1 из 3)");
+  const std::string text = testing_support::ReadFile(log->Path());
+  EXPECT_NE(text.find("watchProcesses(): туннель неожиданно завершился: fake xray: dying on purpose"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("attemptReconnect(): попытка 1/3 через 1.5s (причина: туннель неожиданно завершился: "),
+            std::string::npos);
+  EXPECT_FALSE(netns::HasLink("tavro0")) << "the dead tunnel's processes were stopped";
+
+  controller.Disconnect();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
+  EXPECT_NE(testing_support::ReadFile(log->Path())
+                .find("attemptReconnect(): отменено — пользователь уже отключился/переподключился"),
+            std::string::npos);
 }
 
 }  // namespace
