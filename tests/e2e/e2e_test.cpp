@@ -155,7 +155,9 @@ TEST(EndToEnd, ConnectProbeSpeedTestAndDisconnect) {
   RecordProperty("curl_mbps", std::to_string(curlMedian));
   std::printf("speed test through the tunnel: ours %.0f Mbit/s, curl %.0f Mbit/s (medians of 5)\n", oursMedian,
               curlMedian);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer slows our process, not curl's, so only the figures count there
   EXPECT_GE(oursMedian, 0.9 * curlMedian);
+#endif
 
   controller.Disconnect();
   EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
