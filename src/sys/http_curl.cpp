@@ -54,6 +54,7 @@ HttpGetResult HttpGet(const HttpGetRequest& request) {
   for (const auto& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (request.headOnly) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
@@ -79,6 +80,8 @@ HttpGetResult HttpGet(const HttpGetRequest& request) {
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) result.contentLength = length;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && result.limited)) {
     const std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(rc));
     result.error = base::Error(text).With(CurlCode{static_cast<int>(rc)});

@@ -1,0 +1,26 @@
+#pragma once
+
+// Installing the service through the system's service manager (systemd),
+// and starting this executable with administrator rights (pkexec).
+
+#include <string>
+
+#include "base/error.h"
+
+namespace svcwin {
+
+// Starts this executable with administrator rights and the given
+// arguments; fails when the rights are refused or the prompt is declined.
+base::Result<> RunElevated(const std::string& args);
+
+// Registers the service (replacing an older registration), enables and starts it.
+base::Result<> Install();
+// Stops and removes the service; fails when it is not installed.
+base::Result<> Uninstall();
+base::Result<> Restart();
+bool IsInstalled();
+
+// The unit file of the service for this executable.
+base::Result<std::string> unitFile(const std::string& exePath);
+
+}  // namespace svcwin

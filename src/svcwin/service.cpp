@@ -1,0 +1,155 @@
+#include "svcwin/service.h"
+
+#include <execinfo.h>
+
+#include <exception>
+#include <thread>
+
+#include "base/format.h"
+#include "ipc/client.h"
+#include "svcwin/dirs.h"
+#include "svcwin/service_platform.h"
+#include "sys/fs.h"
+
+namespace svcwin {
+namespace {
+
+std::string stackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n; ++i) out += std::string(names[i]) + "\n";
+  std::free(names);  // NOLINT: allocated by backtrace_symbols
+  return out;
+}
+
+// Reads one JSON object; none when the client sends anything else, too
+// much, or closes first.
+std::optional<std::string> readRequest(const sys::UnixConn& conn) {
+  std::string data;
+  for (;;) {
+    auto chunk = conn.ReadSome(64 * 1024, std::nullopt);
+    if (!chunk) return std::nullopt;
+    data += *chunk;
+    const auto end = ipc::ObjectEnd(data);
+    if (!end) return std::nullopt;
+    if (*end) return data.substr(0, **end);
+    if (data.size() > ipc::kMaxMessage) return std::nullopt;
+  }
+}
+
+void acceptLoop(const sys::UnixListener& listener, const std::shared_ptr<Host>& host) {
+  for (;;) {
+    auto conn = listener.Accept();
+    if (!conn) return;
+    std::thread([host, c = std::make_shared<sys::UnixConn>(std::move(*conn))] { handleConn(*c, *host); }).detach();
+  }
+}
+
+}  // namespace
+
+ipc::Response dispatch(const ipc::Request& r, Host& host) {
+  vpn::Controller& controller = *host.controller;
+  const std::string& m = r.method;
+  if (m == ipc::kPing) return {.OK = true};
+  if (m == ipc::kStatus) return {.OK = true, .Status = controller.GetStatus()};
+  if (m == ipc::kConnect) {
+    if (auto connected = controller.Connect(r.VlessRaw, r.ServerName); !connected) {
+      return {.OK = false, .Error = connected.error().Message()};
+    }
+    return {.OK = true, .Status = controller.GetStatus()};
+  }
+  if (m == ipc::kDisconnect) {
+    controller.Disconnect();
+    return {.OK = true, .Status = controller.GetStatus()};
+  }
+  if (m == ipc::kSpeedTest) {
+    const auto rate = controller.SpeedTest();
+    if (!rate) return {.OK = false, .Error = rate.error().Message()};
+    return {.OK = true, .Mbps = *rate};
+  }
+  if (m == ipc::kSetLogging) {
+    host.log->SetEnabled(r.LoggingEnabled);
+    (void)applog::SaveEnabled(host.logDir, r.LoggingEnabled);
+    host.log->Printf("логирование службы: %v", r.LoggingEnabled);
+    return {.OK = true};
+  }
+  if (m == ipc::kUpdateInfo) return {.OK = true, .Update = host.watcher->info()};
+  if (m == ipc::kSetAdBlock) {
+    const bool reconnect = controller.SetAdBlock(r.AdBlockEnabled);
+    return {.OK = true, .Status = controller.GetStatus(), .NeedReconnect = reconnect};
+  }
+  if (m == ipc::kCheckInternet) return {.OK = true, .Status = controller.RefreshInternetCheck()};
+  if (m == ipc::kSetKillSwitch) {
+    controller.SetKillSwitch(r.KillSwitchEnabled);
+    return {.OK = true, .Status = controller.GetStatus()};
+  }
+  return {.OK = false, .Error = "неизвестный метод: " + m};
+}
+
+void handleConn(const sys::UnixConn& conn, Host& host) {
+  ipc::Response response;
+  try {
+    const auto text = readRequest(conn);
+    if (!text) return;
+    const auto request = ipc::DecodeRequest(*text);
+    if (!request) return;
+    host.log->Printf("-> %s", request->method);
+    response = dispatch(*request, host);
+    if (response.OK) {
+      host.log->Printf("<- %s: ok", request->method);
+    } else {
+      host.log->Printf("<- %s: ошибка: %s", request->method, response.Error);
+    }
+  } catch (const std::exception& e) {
+    host.log->Printf("PANIC: %v\n%s", e.what(), stackTrace());
+    response = {.Error = base::Sprintf("внутренняя ошибка службы: %v", e.what())};
+  } catch (...) {
+    host.log->Printf("PANIC: %v\n%s", "неизвестное исключение", stackTrace());
+    response = {.Error = "внутренняя ошибка службы: неизвестное исключение"};
+  }
+  // A client past its own deadline is gone: the write simply fails.
+  (void)conn.Write(ipc::EncodeResponse(response) + "\n", std::nullopt);
+}
+
+int Run() {
+  platform::StopSignals stop;  // before any thread exists, so that all inherit the mask
+
+  auto host = std::make_shared<Host>();
+  host->logDir = applog::Dir(baseDir());
+  (void)applog::PrepareSharedDir(host->logDir);
+  host->log = applog::New(host->logDir, "service", applog::kSharedReadMode);
+  applog::Logger& log = *host->log;
+  log.Printf("служба запускается");
+
+  host->controller = std::make_unique<vpn::Controller>(engineDir(), host->log.get());
+  host->controller->LoadKillSwitch();
+  host->controller->LoadAdBlock();
+
+  host->watcher = std::make_unique<updateWatcher>(host->log.get());
+  host->watcher->start();
+
+  const std::string socketPath = ipc::SocketPath();
+  auto listener = platform::openListener(socketPath);
+  if (!listener) {
+    log.Printf("не удалось открыть именованный канал: %v", listener.error());
+    return 1;
+  }
+  std::thread acceptor([&listener = *listener, host] { acceptLoop(listener, host); });
+
+  platform::notifyReady();
+  log.Printf("служба запущена, слушает %s", socketPath);
+
+  stop.Wait();
+  log.Printf("получена команда остановки");
+  platform::notifyStopping();
+
+  host->controller->Disconnect();
+  listener->Close();
+  acceptor.join();
+  log.Printf("служба остановлена");
+  return 0;
+}
+
+}  // namespace svcwin
