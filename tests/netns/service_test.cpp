@@ -1,0 +1,212 @@
+// The real service process (tavro-pc -service) driven through its socket by
+// the real client, with the fake engines, in the test's namespaces.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engine_dir.h"
+#include "harness.h"
+#include "ipc/client.h"
+#include "support/privileged.h"
+#include "sys/process.h"
+#include "sys/unix_socket.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using netns::EngineDir;
+
+constexpr const char* kLink = "vless://11111111-2222-3333-4444-555555555555@203.0.113.7:443?type=tcp#S";
+
+class ServiceProcess {
+ public:
+  ServiceProcess(const EngineDir& engine, const std::string& socketPath, const std::string& programData)
+      : socket_(socketPath), logs_(programData + "/TAVRO/logs") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("TAVRO_SOCKET_PATH=" + socketPath);
+    env.push_back("TAVRO_ENGINE_DIR=" + engine.Path());
+    env.push_back("ProgramData=" + programData);
+    env.push_back("TAVRO_VERSION_URLS=https://127.0.0.1:1/app/version-pc.json");
+    std::filesystem::create_directories(logs_);
+    testing_support::WriteFile(logs_ + "/enabled", "1");
+    auto proc = sys::Process::Start({.program = TAVRO_PC, .args = {"-service"}, .environment = env});
+    if (!proc) throw std::runtime_error(proc.error().Message());
+    proc_ = *proc;
+  }
+  ~ServiceProcess() {
+    if (!proc_->Done()) {
+      (void)proc_->Kill();
+      proc_->Wait();
+    }
+  }
+
+  bool WaitReady() const {
+    const ipc::Client client({}, socket_);
+    return netns::Eventually([&] { return !client.Ping().has_value() || proc_->Done(); }) && !proc_->Done();
+  }
+  ipc::Client Client() const { return ipc::Client({}, socket_); }
+  void Terminate() const { ::kill(proc_->Pid(), SIGTERM); }
+  sys::Process& Proc() const { return *proc_; }
+  std::string Log() const { return testing_support::ReadFile(logs_ + "/service.log"); }
+  const std::string& LogDir() const { return logs_; }
+
+ private:
+  std::string socket_;
+  std::string logs_;
+  std::shared_ptr<sys::Process> proc_;
+};
+
+// Sends raw bytes and returns everything the service writes before closing.
+std::string exchange(const std::string& socket, const std::string& bytes) {
+  auto conn = sys::UnixConn::Dial(socket, 1s);
+  if (!conn) throw std::runtime_error(conn.error().Message());
+  (void)conn->Write(bytes, sys::Deadline::clock::now() + 2s);
+  ::shutdown(conn->Fd(), SHUT_WR);
+  std::string out;
+  for (;;) {
+    auto chunk = conn->ReadSome(4096, sys::Deadline::clock::now() + 5s);
+    if (!chunk) return out;
+    out += *chunk;
+  }
+}
+
+class Service : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::Inside()) TAVRO_SKIP_UNLESS_PRIVILEGED("needs root to make network namespaces");
+    service_.emplace(engine_, socket(), dir_ / "programdata");
+    ASSERT_TRUE(service_->WaitReady()) << service_->Proc().Output();
+  }
+  std::string socket() const { return dir_ / "svc.sock"; }
+
+  testing_support::TempDir dir_;
+  EngineDir engine_;
+  std::optional<ServiceProcess> service_;
+};
+
+TEST_F(Service, AnswersEachMethod) {
+  const ipc::Client client = service_->Client();
+  EXPECT_FALSE(client.Ping());
+  EXPECT_EQ(exchange(socket(), R"({"method":"ping"})"), "{\"ok\":true}\n") << "no line feed needed, booleans optional";
+  EXPECT_EQ(exchange(socket(), R"({"method":"update_info"})"), "{\"ok\":true}\n");
+  EXPECT_EQ(exchange(socket(), R"({"method":"Ping"})"), "{\"ok\":false,\"error\":\"неизвестный метод: Ping\"}\n");
+
+  const auto adBlock = exchange(socket(), R"({"method":"set_ad_block","adBlockEnabled":false})");
+  EXPECT_EQ(adBlock.find("needReconnect"), std::string::npos) << adBlock;
+  EXPECT_NE(adBlock.find(R"("adBlockEnabled":false)"), std::string::npos);
+
+  const auto status = client.Status();
+  EXPECT_FALSE(status.error);
+  EXPECT_EQ(status.value.State, vpn::ConnState::Disconnected);
+  EXPECT_FALSE(status.value.AdBlockEnabled);
+
+  EXPECT_FALSE(client.SetKillSwitch(true));
+  EXPECT_TRUE(client.Status().value.KillSwitchEnabled);
+  EXPECT_EQ(testing_support::ReadFile(engine_ / "killswitch.state"), "1");
+
+  const auto speed = client.SpeedTest();
+  ASSERT_TRUE(speed.error);
+  EXPECT_EQ(speed.error->Message(), "не удалось измерить скорость");
+
+  EXPECT_FALSE(client.SetLogging(false));
+  EXPECT_EQ(testing_support::ReadFile(service_->LogDir() + "/enabled"), "0");
+  EXPECT_EQ(service_->Log().find("логирование службы"), std::string::npos) << "logging was already off";
+}
+
+TEST_F(Service, ConnectIsSeenAsConnectingByAnotherClient) {
+  const ipc::Client client = service_->Client();
+  std::thread connecting([&] {
+    const auto connected = client.Connect(kLink, "Сервер");
+    EXPECT_FALSE(connected.error) << connected.error->Message();
+    EXPECT_EQ(connected.value.State, vpn::ConnState::Connected);
+  });
+  EXPECT_TRUE(netns::Eventually([&] { return client.Status().value.State == vpn::ConnState::Connecting; }));
+  connecting.join();
+
+  const auto again = client.Connect(kLink, "Другой");
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->Message(), "уже подключено или подключается");
+  EXPECT_EQ(again.value.State, vpn::ConnState::Error);
+  EXPECT_EQ(again.value.Message, "уже подключено или подключается");
+  EXPECT_EQ(client.Status().value.State, vpn::ConnState::Connected) << "the connection stays";
+  EXPECT_EQ(client.Status().value.ServerName, "Сервер");
+
+  const auto down = client.Disconnect();
+  EXPECT_FALSE(down.error);
+  EXPECT_EQ(down.value.State, vpn::ConnState::Disconnected);
+}
+
+TEST_F(Service, StoppingWhileConnectedUndoesTheTunnelFirst) {
+  const nlohmann::json before = netns::NetworkState();
+  ASSERT_FALSE(service_->Client().Connect(kLink, "S").error);
+  ASSERT_TRUE(netns::HasLink("tavro0"));
+
+  service_->Terminate();
+  ASSERT_TRUE(service_->Proc().WaitFor(10s));
+  EXPECT_EQ(service_->Proc().ExitText(), "exit status 0");
+  EXPECT_TRUE(netns::PidGone(engine_.Seen("xray")));
+  EXPECT_TRUE(netns::PidGone(engine_.Seen("tun2socks")));
+  EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
+  EXPECT_EQ(netns::NetworkState(), before);
+  EXPECT_FALSE(testing_support::Exists(socket()));
+  const std::string log = service_->Log();
+  const auto stop = log.find("получена команда остановки");
+  const auto disconnected = log.find("Disconnect(): завершён");
+  const auto stopped = log.find("служба остановлена");
+  EXPECT_NE(stop, std::string::npos);
+  EXPECT_LT(stop, disconnected);
+  EXPECT_LT(disconnected, stopped);
+}
+
+TEST_F(Service, BadRequestsAreDroppedAndHurtNothing) {
+  for (const std::string& bad : {std::string("hello\n"), std::string("[1,2]\n"), std::string(R"({"method":5})"),
+                                std::string(R"({"method":"connect","vlessRaw":["x"]})"),
+                                "{\"method\":\"" + std::string(2 << 20, 'x') + "\"}"}) {
+    EXPECT_EQ(exchange(socket(), bad), "") << bad.substr(0, 40);
+  }
+  const ipc::Client client = service_->Client();
+  const auto closed = client.call(1s, {.method = "status"});
+  EXPECT_FALSE(closed.error);
+
+  // Clients that send nothing, or a byte at a time, hold only their own task.
+  std::vector<sys::UnixConn> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto conn = sys::UnixConn::Dial(socket(), 1s);
+    ASSERT_TRUE(conn);
+    if (i % 2 == 0) (void)conn->Write("{\"method\":", std::nullopt);
+    idle.push_back(std::move(*conn));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Ping());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(client.Connect(kLink, "S").error);
+  EXPECT_EQ(client.Disconnect().value.State, vpn::ConnState::Disconnected);
+  EXPECT_FALSE(service_->Proc().Done());
+}
+
+TEST_F(Service, ASecondServiceOnALiveSocketStopsButAStaleSocketIsTakenOver) {
+  testing_support::TempDir other;
+  ServiceProcess second(engine_, socket(), other / "programdata");
+  ASSERT_TRUE(second.Proc().WaitFor(10s));
+  EXPECT_EQ(second.Proc().ExitText(), "exit status 1");
+  EXPECT_NE(second.Log().find("не удалось открыть именованный канал: "), std::string::npos) << second.Log();
+  EXPECT_FALSE(service_->Client().Ping()) << "the first one still serves";
+
+  // A crash leaves the socket file behind; the next start replaces it.
+  ASSERT_TRUE(service_->Proc().Kill());
+  service_->Proc().Wait();
+  ASSERT_TRUE(testing_support::Exists(socket()));
+  ServiceProcess third(engine_, socket(), other / "programdata");
+  EXPECT_TRUE(third.WaitReady()) << third.Log();
+}
+
+}  // namespace
