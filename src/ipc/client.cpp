@@ -21,7 +21,8 @@ vpn::Status statusOrZero(const std::optional<Response>& response) {
 base::Result<> checkPeer(const sys::UnixConn& conn) {
   const auto uid = conn.PeerUID();
   if (!uid) return base::Fail(uid.error());
-  if (*uid != 0 && *uid != ::getuid()) return base::Fail(base::Errorf("сокет обслуживает чужой процесс (uid %d)", *uid));
+  if (*uid != 0 && *uid != ::getuid())
+    return base::Fail(base::Errorf("сокет обслуживает чужой процесс (uid %d)", *uid));
   return {};
 }
 
@@ -32,8 +33,7 @@ std::string SocketPath() {
   return "/run/tavro/TavroVpnService" + std::string(buildinfo::Suffix()) + ".sock";
 }
 
-Client::Client(Timeouts timeouts, std::string socketPath)
-    : timeouts_(timeouts), socketPath_(std::move(socketPath)) {}
+Client::Client(Timeouts timeouts, std::string socketPath) : timeouts_(timeouts), socketPath_(std::move(socketPath)) {}
 
 WithError<std::optional<Response>> Client::call(std::chrono::milliseconds limit, Request request) const {
   auto conn = sys::UnixConn::Dial(socketPath_, limit);

@@ -23,7 +23,8 @@ class updateWatcher {
  public:
   using Checker = std::function<std::optional<update::Info>()>;
 
-  explicit updateWatcher(applog::Logger* log, Checker check = [] { return update::Check(); })
+  explicit updateWatcher(
+      applog::Logger* log, Checker check = [] { return update::Check(); })
       : log_(log), check_(std::move(check)) {}
 
   void start(WatchSchedule schedule = {});

@@ -22,7 +22,7 @@ struct CurlCode {
 
 struct HttpGetRequest {
   std::string url;
-  bool headOnly = false;              // HEAD instead of GET
+  bool headOnly = false;                  // HEAD instead of GET
   std::vector<std::string> headers;       // "Name: value"
   std::chrono::milliseconds deadline{0};  // whole exchange; 0: none
   std::string proxy;                      // e.g. "socks5h://127.0.0.1:1080"; empty: direct
@@ -38,7 +38,7 @@ struct HttpGetResult {
   std::string body;                  // when kept
   std::uint64_t received = 0;        // body bytes read
   bool limited = false;              // reading stopped at bodyLimit
-  std::int64_t contentLength = -1;  // as the server declared it; -1 when it did not
+  std::int64_t contentLength = -1;   // as the server declared it; -1 when it did not
   std::optional<base::Error> error;  // a transfer failure, before or during the body
 };
 

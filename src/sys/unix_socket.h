@@ -3,11 +3,12 @@
 // Local stream sockets: the service listens on a path, the application
 // connects to it. Reads and writes honour a deadline.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -51,8 +52,7 @@ class UnixListener {
   // process that is gone is replaced; one that a live process serves is not.
   static base::Result<UnixListener> Listen(const std::string& path, unsigned mode);
 
-  UnixListener(UnixListener&& other) noexcept
-      : fd_(other.fd_), path_(std::move(other.path_)), closed_(other.closed_) {
+  UnixListener(UnixListener&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), closed_(other.closed_) {
     other.fd_ = -1;
   }
   UnixListener& operator=(UnixListener&&) = delete;

@@ -35,8 +35,8 @@ std::string part(CURLU* url, CURLUPart which) {
 
 // HEAD of the installer: its declared size, or 0.
 std::int64_t fetchSize(const std::string& installerURL, std::chrono::milliseconds timeout) {
-  const auto answer = sys::HttpGet(
-      {.url = installerURL, .headOnly = true, .deadline = timeout, .caFile = settings::CAFile()});
+  const auto answer =
+      sys::HttpGet({.url = installerURL, .headOnly = true, .deadline = timeout, .caFile = settings::CAFile()});
   if (answer.error || answer.status == 0) return 0;
   return answer.contentLength > 0 ? answer.contentLength : 0;
 }
@@ -92,7 +92,8 @@ std::string sameHostAs(const std::string& versionURL, const std::string& install
   if (!from) return installerURL;
   // A bare path ("/app/x.exe") is read against the version file's URL.
   Url target(curl_url_dup(from.get()));
-  if (!target || curl_url_set(target.get(), CURLUPART_URL, installerURL.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!target ||
+      curl_url_set(target.get(), CURLUPART_URL, installerURL.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return installerURL;
   }
   curl_url_set(target.get(), CURLUPART_SCHEME, part(from.get(), CURLUPART_SCHEME).c_str(), CURLU_NON_SUPPORT_SCHEME);

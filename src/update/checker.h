@@ -19,12 +19,12 @@ struct Info {
   std::string Version;
   std::string InstallerURL;  // always on the host that served the version file
   std::string Changelog;
-  bool Mandatory = false;     // the running version is below the minimum supported one
+  bool Mandatory = false;      // the running version is below the minimum supported one
   std::int64_t SizeBytes = 0;  // 0 when the host declared no size
 };
 
 struct CheckTimings {
-  std::chrono::milliseconds perRequest{10000};    // every request
+  std::chrono::milliseconds perRequest{10000};   // every request
   std::chrono::milliseconds beforeMirror{5000};  // every version-file request but the last
 };
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/socket.h>
 
 #include <chrono>
@@ -169,8 +168,8 @@ TEST_F(Service, StoppingWhileConnectedUndoesTheTunnelFirst) {
 
 TEST_F(Service, BadRequestsAreDroppedAndHurtNothing) {
   for (const std::string& bad : {std::string("hello\n"), std::string("[1,2]\n"), std::string(R"({"method":5})"),
-                                std::string(R"({"method":"connect","vlessRaw":["x"]})"),
-                                "{\"method\":\"" + std::string(2 << 20, 'x') + "\"}"}) {
+                                 std::string(R"({"method":"connect","vlessRaw":["x"]})"),
+                                 "{\"method\":\"" + std::string(2 << 20, 'x') + "\"}"}) {
     EXPECT_EQ(exchange(socket(), bad), "") << bad.substr(0, 40);
   }
   const ipc::Client client = service_->Client();

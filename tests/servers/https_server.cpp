@@ -11,6 +11,8 @@
 //   /file       100,000,000 bytes; Range requests honoured
 //   /norange    the same bytes, Range ignored
 //   /stall      declares the file's length, sends 1,000,000 bytes, then stalls
+//   /status503  status 503
+//   /files/...  files from the directory given as a fifth argument
 
 #include <httplib.h>
 
@@ -38,8 +40,8 @@ bool writeFileBytes(std::size_t offset, std::size_t length, httplib::DataSink& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: https_server <address> <port> <certificate> <key>\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: https_server <address> <port> <certificate> <key> [directory]\n");
     return 2;
   }
   httplib::SSLServer server(argv[3], argv[4]);
@@ -92,6 +94,9 @@ int main(int argc, char** argv) {
                                return writeFileBytes(offset, std::min(length, 1'000'000 - offset), sink);
                              });
   });
+
+  server.Get("/status503", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  if (argc == 6) server.set_mount_point("/files", argv[5]);
 
   if (!server.bind_to_port(argv[1], std::stoi(argv[2]))) {
     std::perror("bind");

@@ -1,0 +1,67 @@
+// The executable's role dispatch, run as a real process.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "sys/process.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  std::string exit;
+  std::string output;
+};
+
+Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> env = extraEnv;
+  const auto overridden = [&](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& extra : extraEnv) {
+      if (extra.starts_with(name)) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) env.emplace_back(*e);
+  }
+  auto proc = sys::Process::Start({.program = TAVRO_PC, .args = args, .environment = env});
+  if (!proc) throw std::runtime_error(proc.error().Message());
+  (*proc)->Wait();
+  return {(*proc)->ExitText(), (*proc)->Output()};
+}
+
+TEST(Roles, OnlyTheFirstArgumentChoosesARole) {
+  const Outcome app = run({"--verbose", "-service"});
+  EXPECT_EQ(app.exit, "exit status 1");
+  EXPECT_EQ(app.output, "окна приложения в этой сборке ещё нет\n");
+  EXPECT_EQ(run({"-Service"}).output, "окна приложения в этой сборке ещё нет\n") << "case matters";
+  EXPECT_EQ(run({"-install-update-elevated"}).exit, "exit status 1");
+}
+
+TEST(Roles, OneShotRolesEndWithTheirCodeAndOneLine) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "units");
+  testing_support::WriteFile(dir / "bin/systemctl", "#!/bin/sh\nexit 0\n");
+  chmod((dir / "bin/systemctl").c_str(), 0755);
+  const std::vector<std::string> env = {"PATH=" + dir / "bin:" + std::string(getenv("PATH")),
+                                        "TAVRO_SYSTEMD_UNIT_DIR=" + dir / "units"};
+
+  const Outcome missing = run({"-uninstall-service"}, env);
+  EXPECT_EQ(missing.exit, "exit status 1");
+  EXPECT_EQ(missing.output, "служба TavroVPN не установлена\n");
+
+  const Outcome installed = run({"-install-service"}, env);
+  EXPECT_EQ(installed.exit, "exit status 0") << installed.output;
+  EXPECT_EQ(installed.output, "");
+  EXPECT_TRUE(testing_support::Exists(dir / "units/TavroVPN.service"));
+  EXPECT_EQ(run({"-uninstall-service"}, env).exit, "exit status 0");
+  EXPECT_FALSE(testing_support::Exists(dir / "units/TavroVPN.service"));
+}
+
+}  // namespace
