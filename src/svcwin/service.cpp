@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread_cache.h"
 #include "ipc/client.h"
 #include "svcwin/dirs.h"
 #include "svcwin/service_platform.h"
@@ -39,11 +40,18 @@ std::optional<std::string> readRequest(const sys::UnixConn& conn) {
   }
 }
 
+// Every connection gets a thread of its own at once (a client that sends
+// nothing holds only its own); threads are reused from earlier connections.
+base::ThreadCache& connectionThreads() {
+  static auto* cache = new base::ThreadCache();  // lives as long as the process, like its threads
+  return *cache;
+}
+
 void acceptLoop(const sys::UnixListener& listener, const std::shared_ptr<Host>& host) {
   for (;;) {
     auto conn = listener.Accept();
     if (!conn) return;
-    std::thread([host, c = std::make_shared<sys::UnixConn>(std::move(*conn))] { handleConn(*c, *host); }).detach();
+    connectionThreads().Run([host, c = std::make_shared<sys::UnixConn>(std::move(*conn))] { handleConn(*c, *host); });
   }
 }
 
