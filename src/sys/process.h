@@ -19,7 +19,7 @@
 
 namespace sys {
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string program;  // a path, or a bare name looked up on PATH
   std::vector<std::string> args;
   std::string workDir;                                  // empty: the caller's
@@ -30,7 +30,7 @@ struct ProcessSpec {
 
 class Process {
  public:
-  static base::Result<std::shared_ptr<Process>> Start(const ProcessSpec& spec);
+  static base::Result<std::shared_ptr<Process>> Start(const ProcessOptions& options);
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -92,14 +92,14 @@ void reap(std::shared_ptr<Process::State> state, int pid, int pidfd, int pipeFd)
 
 }  // namespace
 
-base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
+base::Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& options) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail(ErrnoError("pipe", "", errno));
   const int readEnd = pipeFds[0];
   const int writeEnd = pipeFds[1];
 
   int inputFds[2] = {-1, -1};
-  if (!spec.input.empty() && ::pipe2(inputFds, O_CLOEXEC) != 0) {
+  if (!options.input.empty() && ::pipe2(inputFds, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(readEnd);
     ::close(writeEnd);
@@ -115,7 +115,7 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   }
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
 
   // The child starts with default signal handling and nothing blocked, in a
   // process group of its own.
@@ -130,16 +130,16 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> args{spec.program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = spec.environment.value_or(std::vector<std::string>{});
+  std::vector<std::string> args{options.program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = options.environment.value_or(std::vector<std::string>{});
   std::vector<char*> argv = argvOf(args);
   std::vector<char*> envp = argvOf(env);
 
   pid_t pid = 0;
-  const bool byName = spec.program.find('/') == std::string::npos;
-  const int rc = (byName ? ::posix_spawnp : ::posix_spawn)(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
-                                                           spec.environment ? envp.data() : environ);
+  const bool byName = options.program.find('/') == std::string::npos;
+  const int rc = (byName ? ::posix_spawnp : ::posix_spawn)(&pid, options.program.c_str(), &actions, &attr, argv.data(),
+                                                           options.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(writeEnd);
@@ -147,13 +147,13 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     ::close(inputFds[0]);
     // Small enough for the pipe's buffer, so this never waits for the child.
     if (rc == 0)
-      (void)File(inputFds[1]).Write(spec.input);
+      (void)File(inputFds[1]).Write(options.input);
     else
       ::close(inputFds[1]);
   }
   if (rc != 0) {
     ::close(readEnd);
-    return base::Fail(ErrnoError("exec", spec.program, rc));
+    return base::Fail(ErrnoError("exec", options.program, rc));
   }
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -163,12 +163,12 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     ::close(readEnd);
-    return base::Fail(ErrnoError("pidfd_open", spec.program, err));
+    return base::Fail(ErrnoError("pidfd_open", options.program, err));
   }
   ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
 
   auto state = std::make_shared<State>();
-  state->limit = spec.outputLimit;
+  state->limit = options.outputLimit;
   std::thread(reap, state, pid, pidfd, readEnd).detach();
   return std::shared_ptr<Process>(new Process(state, pid));
 }

@@ -11,6 +11,7 @@
 #include "core/vless.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/test_log.h"
 #include "sys/http.h"
 #include "sys/net.h"
 #include "sys/process.h"
@@ -122,9 +123,7 @@ TEST_F(ProbeServers, SpeedTestReadsTheFirstEightMillionBytes) {
 }
 
 TEST_F(ProbeServers, AStalledDownloadStillYieldsARateAtTheDeadline) {
-  testing_support::TempDir logs;
-  testing_support::WriteFile(logs / "enabled", "1");
-  auto log = applog::New(logs.Path(), "service");
+  const testing_support::TestLog log;
   const auto start = Clock::now();
   const auto rate = vpn::speedTest(socks_, url("/stall"), 1500ms, log.get());
   const std::chrono::duration<double> took = Clock::now() - start;
@@ -133,7 +132,7 @@ TEST_F(ProbeServers, AStalledDownloadStillYieldsARateAtTheDeadline) {
   EXPECT_LT(took, 3s);
   // 1,000,000 bytes arrived before the stall.
   EXPECT_NEAR(*rate * took.count() * 1'000'000 / 8, 1'000'000, 50'000);
-  EXPECT_NE(testing_support::ReadFile(log->Path()).find("SpeedTest(): чтение: "), std::string::npos);
+  EXPECT_NE(log.Text().find("SpeedTest(): чтение: "), std::string::npos);
 }
 
 }  // namespace

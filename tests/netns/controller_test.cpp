@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "ip_shim.h"
 #include "support/privileged.h"
+#include "support/test_log.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ std::string routeDevice(const std::string& to, const std::string& from = "") {
 TEST(Controller, ConnectBuildsTheTunnelAndDisconnectUndoesIt) {
   TAVRO_REQUIRE_NETNS();
   EngineDir engine;
-  testing_support::TempDir logs;
-  testing_support::WriteFile(logs / "enabled", "1");
-  auto log = applog::New(logs.Path(), "service");
+  const testing_support::TestLog log;
   const nlohmann::json before = netns::NetworkState();
 
   vpn::Controller controller(engine.Path(), log.get());
@@ -38,7 +37,7 @@ TEST(Controller, ConnectBuildsTheTunnelAndDisconnectUndoesIt) {
   controller.SetListener([&](const vpn::Status& s) { seen.push_back(s.State); });
 
   const auto connected = controller.Connect(kLink, "Германия");
-  ASSERT_TRUE(connected) << connected.error().Message() << "\n" << testing_support::ReadFile(log->Path());
+  ASSERT_TRUE(connected) << connected.error().Message() << "\n" << log.Text();
   const vpn::Status status = controller.GetStatus();
   EXPECT_EQ(status.State, vpn::ConnState::Connected);
   EXPECT_EQ(status.ServerName, "Германия");
@@ -92,7 +91,7 @@ TEST(Controller, ConnectBuildsTheTunnelAndDisconnectUndoesIt) {
   EXPECT_EQ(netns::NetworkState(), before);
   EXPECT_FALSE(testing_support::Exists(engine / "config.gen.json"));
 
-  const std::string text = testing_support::ReadFile(log->Path());
+  const std::string text = log.Text();
   for (const char* line : {"Connect(): запрошен, сервер=Германия", "Connect(): шлюз=10.77.0.1, локальный IP=10.77.0.2",
                            "Connect(): tun2socks.exe поднял адаптер tavro0", "routing: настройка завершена успешно",
                            "Connect(): успех, сервер=Германия, сплит-туннель=true", "Disconnect(): завершён"}) {
@@ -254,9 +253,7 @@ TEST(Controller, AdBlockChangeWhileConnectedAsksForAReconnect) {
 TEST(Controller, ACrashedEngineIsReportedAndADisconnectCancelsTheReconnect) {
   TAVRO_REQUIRE_NETNS();
   EngineDir engine;
-  testing_support::TempDir logs;
-  testing_support::WriteFile(logs / "enabled", "1");
-  auto log = applog::New(logs.Path(), "service");
+  const testing_support::TestLog log;
   vpn::Controller controller(engine.Path(), log.get(), quickReconnect());
   engine.XrayMode("die-after 300");
   ASSERT_TRUE(controller.Connect(kLink, "X"));
@@ -264,7 +261,7 @@ TEST(Controller, ACrashedEngineIsReportedAndADisconnectCancelsTheReconnect) {
   ASSERT_TRUE(netns::Eventually([&] { return controller.GetStatus().Message.starts_with("Переподключение"); }));
   EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Error);
   EXPECT_EQ(controller.GetStatus().Message, "Переподключение… (попытка 1 из 3)");
-  const std::string text = testing_support::ReadFile(log->Path());
+  const std::string text = log.Text();
   EXPECT_NE(text.find("watchProcesses(): туннель неожиданно завершился: fake xray: dying on purpose"),
             std::string::npos)
       << text;
@@ -275,8 +272,7 @@ TEST(Controller, ACrashedEngineIsReportedAndADisconnectCancelsTheReconnect) {
   controller.Disconnect();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
-  EXPECT_NE(testing_support::ReadFile(log->Path())
-                .find("attemptReconnect(): отменено — пользователь уже отключился/переподключился"),
+  EXPECT_NE(log.Text().find("attemptReconnect(): отменено — пользователь уже отключился/переподключился"),
             std::string::npos);
 }
 

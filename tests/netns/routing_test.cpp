@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "ip_shim.h"
 #include "support/privileged.h"
+#include "support/test_log.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ class Adapter {
     }
   }
 };
-
-std::unique_ptr<applog::Logger> logIn(const testing_support::TempDir& dir) {
-  testing_support::WriteFile(dir / "enabled", "1");
-  return applog::New(dir.Path(), "service");
-}
 
 struct StepFailure {
   const char* name;
@@ -46,7 +42,7 @@ TEST_P(RoutingStepFailure, FatalStepsLeaveTheNamespaceAsItWas) {
   Adapter adapter;
   const nlohmann::json before = netns::NetworkState();
   testing_support::TempDir dir;
-  auto log = logIn(dir);
+  const testing_support::TestLog log;
   const netns::IpShim shim(dir);
   shim.FailOn(c.failOn);
 
@@ -61,8 +57,7 @@ TEST_P(RoutingStepFailure, FatalStepsLeaveTheNamespaceAsItWas) {
   }
   shim.FailOn("no command has these arguments");
   EXPECT_EQ(netns::NetworkState(), before);
-  EXPECT_NE(testing_support::ReadFile(log->Path()).find(": ошибка: RTNETLINK answers: injected failure"),
-            std::string::npos)
+  EXPECT_NE(log.Text().find(": ошибка: RTNETLINK answers: injected failure"), std::string::npos)
       << "the failed step's log line shows the command's own output";
 }
 

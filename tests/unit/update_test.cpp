@@ -5,6 +5,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 #include "svcwin/updatewatch.h"
 #include "update/checker.h"
 
@@ -50,9 +51,7 @@ TEST(VersionURLs, FollowTheChannel) {
 }
 
 TEST(UpdateWatcher, KeepsTheLastAnswerAndLogsIt) {
-  testing_support::TempDir logs;
-  testing_support::WriteFile(logs / "enabled", "1");
-  auto log = applog::New(logs.Path(), "service");
+  const testing_support::TestLog log;
   std::optional<update::Info> next = update::Info{"1.3.0", "https://h/x", "", true, 7};
   svcwin::updateWatcher watcher(log.get(), [&] { return next; });
   EXPECT_FALSE(watcher.info()) << "nothing before the first check";
@@ -62,7 +61,7 @@ TEST(UpdateWatcher, KeepsTheLastAnswerAndLogsIt) {
   next.reset();
   watcher.checkOnce();
   EXPECT_FALSE(watcher.info()) << "a check that finds nothing clears it";
-  const std::string text = testing_support::ReadFile(log->Path());
+  const std::string text = log.Text();
   EXPECT_NE(text.find("проверка обновления: доступна 1.3.0 (обязательное)\n"), std::string::npos);
   EXPECT_NE(text.find("проверка обновления: нового нет\n"), std::string::npos);
 }
