@@ -1,13 +1,15 @@
 #pragma once
 
-// One HTTPS GET over libcurl, optionally through a SOCKS5 proxy, with a
-// deadline for the whole exchange and a cap on the body it reads.
-// Certificates are always verified.
+// One HTTPS exchange over libcurl, optionally through a SOCKS5 proxy, with
+// a deadline for the whole exchange and a cap on the body it reads.
+// Certificates are always verified; redirects are not followed.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,9 +22,10 @@ struct CurlCode {
   int code;
 };
 
-struct HttpGetRequest {
+struct HttpRequest {
   std::string url;
-  bool headOnly = false;                  // HEAD instead of GET
+  std::string method = "GET";             // GET, HEAD or POST
+  std::optional<std::string> body;        // sent with POST
   std::vector<std::string> headers;       // "Name: value"
   std::chrono::milliseconds deadline{0};  // whole exchange; 0: none
   std::string proxy;                      // e.g. "socks5h://127.0.0.1:1080"; empty: direct
@@ -33,15 +36,19 @@ struct HttpGetRequest {
   bool keepBody = true;               // false: count the body, keep none of it
 };
 
-struct HttpGetResult {
+struct HttpResult {
   long status = 0;                   // 0: no response arrived
   std::string body;                  // when kept
   std::uint64_t received = 0;        // body bytes read
   bool limited = false;              // reading stopped at bodyLimit
   std::int64_t contentLength = -1;   // as the server declared it; -1 when it did not
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::optional<base::Error> error;  // a transfer failure, before or during the body
+
+  // The first value of a response header; none when absent.
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
-HttpGetResult HttpGet(const HttpGetRequest& request);
+HttpResult HttpDo(const HttpRequest& request);
 
 }  // namespace sys

@@ -1,5 +1,7 @@
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -10,8 +12,8 @@ namespace sys {
 namespace {
 
 struct Transfer {
-  const HttpGetRequest* request;
-  HttpGetResult* result;
+  const HttpRequest* request;
+  HttpResult* result;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -28,6 +30,22 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* result = static_cast<HttpResult*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) result->headers.clear();  // a new response (after 100 Continue)
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    result->headers.emplace_back(std::move(name), std::string(value));
+  }
+  return size * count;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -37,11 +55,11 @@ struct ListDeleter {
 
 }  // namespace
 
-HttpGetResult HttpGet(const HttpGetRequest& request) {
+HttpResult HttpDo(const HttpRequest& request) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  HttpGetResult result;
+  HttpResult result;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     result.error = base::Error("не удалось создать HTTP-клиент");
@@ -54,7 +72,20 @@ HttpGetResult HttpGet(const HttpGetRequest& request) {
   for (const auto& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  if (request.headOnly) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    // The request outlives the transfer, so its bytes can be sent in place.
+    const char* data = request.body ? request.body->data() : "";
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
@@ -87,6 +118,17 @@ HttpGetResult HttpGet(const HttpGetRequest& request) {
     result.error = base::Error(text).With(CurlCode{static_cast<int>(rc)});
   }
   return result;
+}
+
+std::optional<std::string> HttpResult::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      return value;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace sys

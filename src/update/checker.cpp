@@ -36,7 +36,7 @@ std::string part(CURLU* url, CURLUPart which) {
 // HEAD of the installer: its declared size, or 0.
 std::int64_t fetchSize(const std::string& installerURL, std::chrono::milliseconds timeout) {
   const auto answer =
-      sys::HttpGet({.url = installerURL, .headOnly = true, .deadline = timeout, .caFile = settings::CAFile()});
+      sys::HttpDo({.url = installerURL, .method = "HEAD", .deadline = timeout, .caFile = settings::CAFile()});
   if (answer.error || answer.status == 0) return 0;
   return answer.contentLength > 0 ? answer.contentLength : 0;
 }
@@ -108,7 +108,7 @@ std::optional<Info> Check(const CheckTimings& timings) {
   const std::vector<std::string> urls = versionURLs();
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const bool last = i + 1 == urls.size();
-    const auto answer = sys::HttpGet({.url = urls[i],
+    const auto answer = sys::HttpDo({.url = urls[i],
                                       .deadline = last ? timings.perRequest : timings.beforeMirror,
                                       .caFile = settings::CAFile(),
                                       .bodyLimit = kVersionFileLimit});

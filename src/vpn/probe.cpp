@@ -35,7 +35,7 @@ ProbeResult probeInternet(const core::LocalSocks& socks, const std::string& echo
     logf(log, "probeInternet(): proxyDialer: ошибка: %v", dialer.error());
     return {};
   }
-  const sys::HttpGetResult answer = sys::HttpGet({.url = withFormatJSON(echoURL),
+  const sys::HttpResult answer = sys::HttpDo({.url = withFormatJSON(echoURL),
                                                   .deadline = timeout,
                                                   .proxy = dialer->proxy,
                                                   .proxyUser = dialer->user,
@@ -66,7 +66,7 @@ base::Result<double> speedTest(const core::LocalSocks& socks, const std::string&
     return base::Fail("не удалось измерить скорость");
   }
   const auto start = std::chrono::steady_clock::now();
-  const sys::HttpGetResult answer = sys::HttpGet({.url = fileURL,
+  const sys::HttpResult answer = sys::HttpDo({.url = fileURL,
                                                   .headers = {base::Sprintf("Range: bytes=0-%d", kSpeedTestBytes - 1)},
                                                   .deadline = deadline,
                                                   .proxy = dialer->proxy,

@@ -108,7 +108,7 @@ TEST_F(ProbeServers, SpeedTestReadsTheFirstEightMillionBytes) {
   EXPECT_GT(*rate, 0);
 
   // A server that ignores Range and sends 100 MB: reading stops at the limit.
-  const auto body = sys::HttpGet({.url = url("/norange"),
+  const auto body = sys::HttpDo({.url = url("/norange"),
                                   .deadline = 20s,
                                   .proxy = "socks5h://127.0.0.1:" + std::to_string(socks_.Port),
                                   .proxyUser = socks_.User,
