@@ -28,6 +28,12 @@ class Error {
     return std::move(*this);
   }
 
+  // The detail of this error itself, not looking into what it wraps.
+  template <class T>
+  const T* Own() const {
+    return std::any_cast<T>(&detail_);
+  }
+
   template <class T>
   const T* Find() const {
     for (const Error* e = this; e != nullptr; e = e->Cause()) {

@@ -51,4 +51,8 @@ struct HttpResult {
 
 HttpResult HttpDo(const HttpRequest& request);
 
+// What kind of transfer failure an error (or what it wraps) reports.
+enum class FailureKind { Other, NoConnection, TimedOut, MalformedURL };
+FailureKind KindOf(const base::Error& error);
+
 }  // namespace sys

@@ -120,6 +120,23 @@ HttpResult HttpDo(const HttpRequest& request) {
   return result;
 }
 
+FailureKind KindOf(const base::Error& error) {
+  const CurlCode* curl = error.Find<CurlCode>();
+  if (curl == nullptr) return FailureKind::Other;
+  switch (curl->code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::NoConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::TimedOut;
+    case CURLE_URL_MALFORMAT:
+      return FailureKind::MalformedURL;
+    default:
+      return FailureKind::Other;
+  }
+}
+
 std::optional<std::string> HttpResult::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&
