@@ -217,8 +217,7 @@ base::Result<SupportMessagesResponse> Client::SupportMessages(const Context& ctx
                                                               std::int64_t afterID) {
   return doJSON<SupportMessagesResponse>(ctx, "GET", base::Sprintf("api/support/messages?after_id=%d", afterID), auth);
 }
-base::Result<> Client::SendSupportMessage(const Context& ctx, const std::string& auth,
-                                          const SupportMessageRequest& r) {
+base::Result<> Client::SendSupportMessage(const Context& ctx, const std::string& auth, const SupportMessageRequest& r) {
   // The reply is not read.
   auto sent = request(ctx, "POST", "api/support/messages", auth, ToJSON(r).dump(), "application/json");
   if (!sent) return base::Fail(sent.error());

@@ -21,7 +21,7 @@ namespace api {
 // error (never wrapped).
 struct APIError {
   long StatusCode = 0;
-  std::string Detail;        // the body's string member "detail", or empty
+  std::string Detail;           // the body's string member "detail", or empty
   std::int64_t RetryAfter = 0;  // seconds from "Retry-After", 0 when absent or unusable
 
   // "http %d: %s", or "http %d" without a detail.

@@ -116,8 +116,11 @@ ordered_json ToJSON(const EventCreateRequest& r) {
 }
 
 ordered_json ToJSON(const SupportReportRequest& r) {
-  ordered_json j{{"app_version", r.AppVersion}, {"android_version", r.AndroidVersion}, {"status", r.Status},
-                 {"server", r.Server}, {"last_error", r.LastError}};
+  ordered_json j{{"app_version", r.AppVersion},
+                 {"android_version", r.AndroidVersion},
+                 {"status", r.Status},
+                 {"server", r.Server},
+                 {"last_error", r.LastError}};
   if (!r.AppLog.empty()) j["app_log"] = r.AppLog;
   if (!r.ServiceLog.empty()) j["service_log"] = r.ServiceLog;
   return j;

@@ -69,8 +69,8 @@ void EventLog::Add(const std::string& type, const std::string& message) {
   {
     std::lock_guard lock(mu_);
     std::vector<LocalEvent> events = readLocked();
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     events.insert(events.begin(), LocalEvent{type, message, now.count()});
     if (events.size() > kMaxEvents) events.resize(kMaxEvents);
 

@@ -45,8 +45,9 @@ std::string formatDate(const std::string& stamp) {
   int second = 0;
   int consumed = 0;
   const std::string s(trimmed);
-  if (s.size() != 19 || std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                                     &second, &consumed) != 6 ||
+  if (s.size() != 19 ||
+      std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &consumed) !=
+          6 ||
       consumed != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return stamp;
   }

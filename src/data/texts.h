@@ -4,10 +4,9 @@
 // sentence for any failure, and server texts without emoji.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "api/records.h"
 #include "base/error.h"

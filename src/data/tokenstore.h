@@ -26,7 +26,7 @@ class TokenStore {
 
  private:
   std::mutex mu_;
-  std::string cached_;  // guarded by mu_
+  std::string cached_;   // guarded by mu_
   bool loaded_ = false;  // guarded by mu_
 };
 

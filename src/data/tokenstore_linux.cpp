@@ -65,10 +65,10 @@ base::Result<std::string> protectBytes(const std::string& clear) {
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   randombytes_buf(nonce, kNonceBytes);
   unsigned long long length = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      nonce + kNonceBytes, &length, reinterpret_cast<const unsigned char*>(clear.data()), clear.size(),
-      reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, nonce,
-      reinterpret_cast<const unsigned char*>(key->data()));
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &length,
+                                             reinterpret_cast<const unsigned char*>(clear.data()), clear.size(),
+                                             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                                             nonce, reinterpret_cast<const unsigned char*>(key->data()));
   sodium_memzero(key->data(), key->size());
   out.resize(kNonceBytes + length);
   return out;

@@ -37,13 +37,13 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-  long status = 0;                   // 0: no response arrived
-  std::string body;                  // when kept
-  std::uint64_t received = 0;        // body bytes read
-  bool limited = false;              // reading stopped at bodyLimit
-  std::int64_t contentLength = -1;   // as the server declared it; -1 when it did not
+  long status = 0;                                           // 0: no response arrived
+  std::string body;                                          // when kept
+  std::uint64_t received = 0;                                // body bytes read
+  bool limited = false;                                      // reading stopped at bodyLimit
+  std::int64_t contentLength = -1;                           // as the server declared it; -1 when it did not
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::optional<base::Error> error;  // a transfer failure, before or during the body
+  std::optional<base::Error> error;                          // a transfer failure, before or during the body
 
   // The first value of a response header; none when absent.
   std::optional<std::string> Header(std::string_view name) const;

@@ -126,22 +126,18 @@ FailureKind KindOf(const base::Error& error) {
   switch (curl->code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return FailureKind::NoConnection;
-    case CURLE_OPERATION_TIMEDOUT:
-      return FailureKind::TimedOut;
-    case CURLE_URL_MALFORMAT:
-      return FailureKind::MalformedURL;
-    default:
-      return FailureKind::Other;
+    case CURLE_COULDNT_CONNECT: return FailureKind::NoConnection;
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::TimedOut;
+    case CURLE_URL_MALFORMAT: return FailureKind::MalformedURL;
+    default: return FailureKind::Other;
   }
 }
 
 std::optional<std::string> HttpResult::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
       return value;
     }
   }

@@ -109,9 +109,9 @@ std::optional<Info> Check(const CheckTimings& timings) {
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const bool last = i + 1 == urls.size();
     const auto answer = sys::HttpDo({.url = urls[i],
-                                      .deadline = last ? timings.perRequest : timings.beforeMirror,
-                                      .caFile = settings::CAFile(),
-                                      .bodyLimit = kVersionFileLimit});
+                                     .deadline = last ? timings.perRequest : timings.beforeMirror,
+                                     .caFile = settings::CAFile(),
+                                     .bodyLimit = kVersionFileLimit});
     if (answer.error || answer.status != 200 || answer.limited) continue;
     const auto file = nlohmann::json::parse(answer.body, nullptr, false);
     if (!file.is_object()) continue;

@@ -36,12 +36,12 @@ ProbeResult probeInternet(const core::LocalSocks& socks, const std::string& echo
     return {};
   }
   const sys::HttpResult answer = sys::HttpDo({.url = withFormatJSON(echoURL),
-                                                  .deadline = timeout,
-                                                  .proxy = dialer->proxy,
-                                                  .proxyUser = dialer->user,
-                                                  .proxyPass = dialer->pass,
-                                                  .caFile = settings::CAFile(),
-                                                  .bodyLimit = kEchoBodyLimit});
+                                              .deadline = timeout,
+                                              .proxy = dialer->proxy,
+                                              .proxyUser = dialer->user,
+                                              .proxyPass = dialer->pass,
+                                              .caFile = settings::CAFile(),
+                                              .bodyLimit = kEchoBodyLimit});
   if (answer.status == 0) {
     logf(log, "probeInternet(): запрос через туннель: ошибка: %v",
          answer.error ? *answer.error : base::Error("нет ответа"));
@@ -67,14 +67,14 @@ base::Result<double> speedTest(const core::LocalSocks& socks, const std::string&
   }
   const auto start = std::chrono::steady_clock::now();
   const sys::HttpResult answer = sys::HttpDo({.url = fileURL,
-                                                  .headers = {base::Sprintf("Range: bytes=0-%d", kSpeedTestBytes - 1)},
-                                                  .deadline = deadline,
-                                                  .proxy = dialer->proxy,
-                                                  .proxyUser = dialer->user,
-                                                  .proxyPass = dialer->pass,
-                                                  .caFile = settings::CAFile(),
-                                                  .bodyLimit = kSpeedTestBytes,
-                                                  .keepBody = false});
+                                              .headers = {base::Sprintf("Range: bytes=0-%d", kSpeedTestBytes - 1)},
+                                              .deadline = deadline,
+                                              .proxy = dialer->proxy,
+                                              .proxyUser = dialer->user,
+                                              .proxyPass = dialer->pass,
+                                              .caFile = settings::CAFile(),
+                                              .bodyLimit = kSpeedTestBytes,
+                                              .keepBody = false});
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (answer.status == 0) {
     logf(log, "SpeedTest(): %v", answer.error ? *answer.error : base::Error("нет ответа"));

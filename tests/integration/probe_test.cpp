@@ -109,13 +109,13 @@ TEST_F(ProbeServers, SpeedTestReadsTheFirstEightMillionBytes) {
 
   // A server that ignores Range and sends 100 MB: reading stops at the limit.
   const auto body = sys::HttpDo({.url = url("/norange"),
-                                  .deadline = 20s,
-                                  .proxy = "socks5h://127.0.0.1:" + std::to_string(socks_.Port),
-                                  .proxyUser = socks_.User,
-                                  .proxyPass = socks_.Pass,
-                                  .caFile = dir_ / "ca.pem",
-                                  .bodyLimit = vpn::kSpeedTestBytes,
-                                  .keepBody = false});
+                                 .deadline = 20s,
+                                 .proxy = "socks5h://127.0.0.1:" + std::to_string(socks_.Port),
+                                 .proxyUser = socks_.User,
+                                 .proxyPass = socks_.Pass,
+                                 .caFile = dir_ / "ca.pem",
+                                 .bodyLimit = vpn::kSpeedTestBytes,
+                                 .keepBody = false});
   EXPECT_FALSE(body.error);
   EXPECT_TRUE(body.limited);
   EXPECT_EQ(body.received, vpn::kSpeedTestBytes);

@@ -7,8 +7,16 @@ namespace {
 
 TEST(ParseRetryAfter, WholeSecondsFromOneToADay) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {" \t120 ", 120}, {"86400", 86400}, {"86401", 0}, {"0", 0}, {"-5", 0}, {"soon", 0},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", 0}, {"", 0}, {"+30", 30}, {"1.5", 0},
+      {" \t120 ", 120},
+      {"86400", 86400},
+      {"86401", 0},
+      {"0", 0},
+      {"-5", 0},
+      {"soon", 0},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0},
+      {"", 0},
+      {"+30", 30},
+      {"1.5", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(api::ParseRetryAfter(text), want) << text;
 }
@@ -49,17 +57,18 @@ TEST(Records, OptionalValuesStayApartFromZero) {
   EXPECT_EQ(r.TrafficUsedGB, 3);
 
   api::ServersResponse servers;
-  ASSERT_TRUE(api::FromJSON(
-      nlohmann::json::parse(R"({"servers":[{"id":1,"name":"DE","host":"de.example","port":443}],"change_cooldown":60})"),
-      servers));
+  ASSERT_TRUE(
+      api::FromJSON(nlohmann::json::parse(
+                        R"({"servers":[{"id":1,"name":"DE","host":"de.example","port":443}],"change_cooldown":60})"),
+                    servers));
   ASSERT_EQ(servers.Servers.size(), 1u);
   EXPECT_EQ(servers.Servers[0].Host, "de.example");
   EXPECT_EQ(servers.ChangeCooldown, 60);
 }
 
 TEST(Records, WrongTypesAreErrors) {
-  for (const char* text : {R"({"is_active":"yes"})", R"({"traffic_used_gb":"3"})", R"({"days_left":1.5})", "[]",
-                           R"({"expires_at":5})"}) {
+  for (const char* text :
+       {R"({"is_active":"yes"})", R"({"traffic_used_gb":"3"})", R"({"days_left":1.5})", "[]", R"({"expires_at":5})"}) {
     api::SubscriptionResponse r;
     EXPECT_FALSE(api::FromJSON(nlohmann::json::parse(text), r)) << text;
   }

@@ -1,7 +1,8 @@
+#include "data/tokenstore.h"
+
 #include <gtest/gtest.h>
 
 #include "data/eventlog.h"
-#include "data/tokenstore.h"
 #include "support/temp_dir.h"
 
 namespace {
