@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "core/vless.h"
+#include "data/eventlog.h"
 #include "support/temp_dir.h"
 #include "sys/http.h"
 #include "sys/net.h"
@@ -165,6 +166,27 @@ TEST_F(DevBackend, EmailAccountsTrialAndPromo) {
   EXPECT_FALSE(client_->ApplyPromo(ctx_, auth, {"TAVRO30"}));
   sub = client_->Subscription(ctx_, auth);
   EXPECT_EQ(sub->DaysLeft, 33);
+}
+
+TEST_F(DevBackend, TheEventLogCopiesEntriesWhileSignedIn) {
+  testing_support::ScopedEnv config("XDG_CONFIG_HOME", dir_ / "config");
+  data::TokenStore tokens;
+  {
+    data::EventLog log(tokens, *client_);
+    log.Add("vpn_error", "до входа");  // signed out: kept locally, never sent
+  }
+  const std::string auth = signIn();
+  ASSERT_TRUE(tokens.SetToken(auth.substr(std::string("Bearer ").size())));
+  {
+    data::EventLog log(tokens, *client_);
+    log.Add("vpn_connected", "Подключено к DE");
+    EXPECT_EQ(log.All().size(), 2u);
+  }  // waits for the upload
+  const auto events = client_->Events(ctx_, auth, 20);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->Events.size(), 1u);
+  EXPECT_EQ(events->Events[0].EventType, "vpn_connected");
+  EXPECT_EQ(events->Events[0].Payload, "Подключено к DE");
 }
 
 TEST_F(DevBackend, CanBeToldToFail) {
