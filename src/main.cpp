@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "app/app.h"
 #include "base/error.h"
 #include "svcwin/install.h"
 #include "svcwin/service.h"
@@ -35,6 +36,7 @@ int notInThisBuild(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::SetProcessValues();
   const std::string role = argc > 1 ? argv[1] : "";
   if (role == "-service") return svcwin::Run();
   if (role == "-install-service") return oneShot(svcwin::Install());

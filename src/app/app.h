@@ -1,0 +1,132 @@
+#pragma once
+
+// The application's top-level object: what the page calls, with the
+// clients of the backend and the service, the session token, the activity
+// log and the application log.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "api/client.h"
+#include "applog/applog.h"
+#include "base/error.h"
+#include "data/eventlog.h"
+#include "data/tokenstore.h"
+#include "ipc/client.h"
+#include "vpn/status.h"
+
+namespace app {
+
+// The window host as App sees it: events to the page and links to open.
+struct Host {
+  std::function<void(const std::string& event, const nlohmann::ordered_json& data)> Emit;
+  std::function<void(const std::string& url)> OpenURL;
+};
+
+struct Timings {
+  std::chrono::milliseconds poll{1000};      // the status poll
+  std::chrono::milliseconds readyStep{500};  // between pings while waiting for the service
+  std::chrono::milliseconds readyAfterInstall{10000};
+  std::chrono::milliseconds readyWhenSilent{15000};
+  std::chrono::seconds linkWindow{300};  // a requested bot code links Telegram within this
+};
+
+// Values sent with every backend request, set at the very start of every role.
+void SetProcessValues();
+// "Linux (amd64)"-style text, at most 32 characters.
+std::string SystemVersion();
+
+class App {
+ public:
+  explicit App(Timings timings = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Keeps the host and starts the status poll.
+  void startup(Host host);
+
+  // Sign-in and account.
+  bool IsLinked();
+  void Logout();
+  void OpenBotForCode();
+  base::Result<std::string> AuthByCode(const std::string& code);
+  base::Result<> Login(const std::string& email, const std::string& password);
+  base::Result<std::string> Register(const std::string& email, const std::string& password);
+  void ForgotPassword(const std::string& email);
+  base::Result<> ResetPassword(const std::string& code, const std::string& newPassword);
+  void HandleDeepLinkCode(const std::string& code);
+  base::Result<> LinkTelegram(const std::string& code);
+  base::Result<> LinkEmail(const std::string& email, const std::string& password);
+  base::Result<> ResendEmailVerification();
+  base::Result<> CancelEmailLink();
+  bool IsOnboardingSeen();
+  void MarkOnboardingSeen();
+
+  // The connection.
+  base::Result<> Connect();
+  void Disconnect();
+  void ToggleFromTray();
+  base::Result<> ForceRefreshConfig();
+  vpn::Status GetVpnStatus();
+  base::Result<> SetAdBlock(bool on);
+  base::Result<> SetKillSwitch(bool on);
+  bool IsLoggingEnabled();
+  base::Result<> SetLoggingEnabled(bool on);
+  base::Result<double> SpeedTest();
+
+  // The service.
+  bool IsServiceReady();
+  bool IsServiceInstalled();
+  base::Result<> InstallService();
+
+  // Called after every change the poll sends to the page (notices, tray).
+  void SetStatusHooks(std::function<void(const vpn::Status&)> notice, std::function<void(const vpn::Status&)> tray);
+
+  data::EventLog& events() { return eventLog_; }
+  applog::Logger& log() { return *log_; }
+
+ private:
+  template <class... Args>
+  void logf(std::string_view format, const Args&... args) {
+    log_->Printf(format, args...);
+  }
+
+  std::optional<std::string> session();
+  api::DeviceFields device() const;
+  base::Result<std::string> saveToken(const std::string& token);
+  std::string stateDir() const;
+  void emit(const std::string& event, const nlohmann::ordered_json& data = nullptr);
+  void openBot(const std::string& parameter);
+
+  bool waitServiceReady(std::chrono::milliseconds limit);
+  base::Result<> ensureService();
+  void pollStatus(std::stop_token stop);
+
+  const Timings timings_;
+  api::Client api_;
+  data::TokenStore tokens_;
+  data::EventLog eventLog_;
+  const std::string logDir_;
+  const std::string userDir_;
+  ipc::Client ipc_;
+  std::unique_ptr<applog::Logger> log_;
+
+  std::mutex mu_;  // the small shared fields below
+  Host host_;
+  std::optional<std::chrono::steady_clock::time_point> linkRequestedAt_;
+  std::function<void(const vpn::Status&)> noticeHook_;
+  std::function<void(const vpn::Status&)> trayHook_;
+
+  std::optional<vpn::Status> lastStatus_;  // the poll's own
+  std::jthread poll_;
+};
+
+}  // namespace app

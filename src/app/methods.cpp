@@ -1,0 +1,173 @@
+#include "app/methods.h"
+
+#include <functional>
+#include <map>
+
+#include "base/format.h"
+
+namespace app {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using Handler = std::function<base::Result<ordered_json>(App&, const json&)>;
+
+// The arguments of one call, read by position.
+class Args {
+ public:
+  Args(const json& list, std::string_view method) : list_(list), method_(method) {}
+  base::Result<std::string> text(std::size_t i) const {
+    if (i >= list_.size() || !list_[i].is_string()) return base::Fail(bad());
+    return list_[i].get<std::string>();
+  }
+  base::Result<bool> flag(std::size_t i) const {
+    if (i >= list_.size() || !list_[i].is_boolean()) return base::Fail(bad());
+    return list_[i].get<bool>();
+  }
+
+ private:
+  std::string bad() const { return base::Sprintf("неверные аргументы метода %s", method_); }
+  const json& list_;
+  std::string_view method_;
+};
+
+base::Result<ordered_json> none(const base::Result<>& outcome) {
+  if (!outcome) return base::Fail(outcome.error());
+  return ordered_json(nullptr);
+}
+
+template <class T>
+base::Result<ordered_json> value(const base::Result<T>& outcome) {
+  if (!outcome) return base::Fail(outcome.error());
+  return ordered_json(*outcome);
+}
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"IsLinked", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsLinked(); }},
+      {"Logout",
+       [](App& a, const json&) {
+         a.Logout();
+         return base::Result<ordered_json>(nullptr);
+       }},
+      {"OpenBotForCode",
+       [](App& a, const json&) {
+         a.OpenBotForCode();
+         return base::Result<ordered_json>(nullptr);
+       }},
+      {"AuthByCode",
+       [](App& a, const json& j) {
+         const Args args(j, "AuthByCode");
+         return args.text(0).and_then([&](const std::string& code) { return value(a.AuthByCode(code)); });
+       }},
+      {"Login",
+       [](App& a, const json& j) -> base::Result<ordered_json> {
+         const Args args(j, "Login");
+         const auto email = args.text(0);
+         const auto password = args.text(1);
+         if (!email || !password) return base::Fail(email ? password.error() : email.error());
+         return none(a.Login(*email, *password));
+       }},
+      {"Register",
+       [](App& a, const json& j) -> base::Result<ordered_json> {
+         const Args args(j, "Register");
+         const auto email = args.text(0);
+         const auto password = args.text(1);
+         if (!email || !password) return base::Fail(email ? password.error() : email.error());
+         return value(a.Register(*email, *password));
+       }},
+      {"ForgotPassword",
+       [](App& a, const json& j) {
+         return Args(j, "ForgotPassword").text(0).and_then([&](const std::string& email) {
+           a.ForgotPassword(email);
+           return base::Result<ordered_json>(nullptr);
+         });
+       }},
+      {"ResetPassword",
+       [](App& a, const json& j) -> base::Result<ordered_json> {
+         const Args args(j, "ResetPassword");
+         const auto code = args.text(0);
+         const auto password = args.text(1);
+         if (!code || !password) return base::Fail(code ? password.error() : code.error());
+         return none(a.ResetPassword(*code, *password));
+       }},
+      {"HandleDeepLinkCode",
+       [](App& a, const json& j) {
+         return Args(j, "HandleDeepLinkCode").text(0).and_then([&](const std::string& code) {
+           a.HandleDeepLinkCode(code);
+           return base::Result<ordered_json>(nullptr);
+         });
+       }},
+      {"LinkTelegram",
+       [](App& a, const json& j) {
+         return Args(j, "LinkTelegram").text(0).and_then([&](const std::string& code) {
+           return none(a.LinkTelegram(code));
+         });
+       }},
+      {"LinkEmail",
+       [](App& a, const json& j) -> base::Result<ordered_json> {
+         const Args args(j, "LinkEmail");
+         const auto email = args.text(0);
+         const auto password = args.text(1);
+         if (!email || !password) return base::Fail(email ? password.error() : email.error());
+         return none(a.LinkEmail(*email, *password));
+       }},
+      {"ResendEmailVerification", [](App& a, const json&) { return none(a.ResendEmailVerification()); }},
+      {"CancelEmailLink", [](App& a, const json&) { return none(a.CancelEmailLink()); }},
+      {"IsOnboardingSeen", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsOnboardingSeen(); }},
+      {"MarkOnboardingSeen",
+       [](App& a, const json&) {
+         a.MarkOnboardingSeen();
+         return base::Result<ordered_json>(nullptr);
+       }},
+      {"Connect", [](App& a, const json&) { return none(a.Connect()); }},
+      {"Disconnect",
+       [](App& a, const json&) {
+         a.Disconnect();
+         return base::Result<ordered_json>(nullptr);
+       }},
+      {"ToggleFromTray",
+       [](App& a, const json&) {
+         a.ToggleFromTray();
+         return base::Result<ordered_json>(nullptr);
+       }},
+      {"ForceRefreshConfig", [](App& a, const json&) { return none(a.ForceRefreshConfig()); }},
+      {"GetVpnStatus",
+       [](App& a, const json&) -> base::Result<ordered_json> { return vpn::StatusToJSON(a.GetVpnStatus()); }},
+      {"SetAdBlock",
+       [](App& a, const json& j) {
+         return Args(j, "SetAdBlock").flag(0).and_then([&](bool on) { return none(a.SetAdBlock(on)); });
+       }},
+      {"SetKillSwitch",
+       [](App& a, const json& j) {
+         return Args(j, "SetKillSwitch").flag(0).and_then([&](bool on) { return none(a.SetKillSwitch(on)); });
+       }},
+      {"IsLoggingEnabled", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsLoggingEnabled(); }},
+      {"SetLoggingEnabled",
+       [](App& a, const json& j) {
+         return Args(j, "SetLoggingEnabled").flag(0).and_then([&](bool on) { return none(a.SetLoggingEnabled(on)); });
+       }},
+      {"SpeedTest", [](App& a, const json&) { return value(a.SpeedTest()); }},
+      {"IsServiceReady", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsServiceReady(); }},
+      {"IsServiceInstalled", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsServiceInstalled(); }},
+      {"InstallService", [](App& a, const json&) { return none(a.InstallService()); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+base::Result<ordered_json> Call(App& app, std::string_view method, const json& args) {
+  const auto& table = handlers();
+  const auto it = table.find(method);
+  if (it == table.end()) return base::Fail(base::Sprintf("неизвестный метод %s", method));
+  return it->second(app, args.is_array() ? args : json::array());
+}
+
+std::vector<std::string> MethodNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : handlers()) names.push_back(name);
+  return names;
+}
+
+}  // namespace app
