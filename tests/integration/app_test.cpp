@@ -1,0 +1,298 @@
+// App against the development backend and a scripted stand-in of the
+// service on a local socket.
+
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <list>
+#include <thread>
+
+#include "app/methods.h"
+#include "ipc/protocol.h"
+#include "support/temp_dir.h"
+#include "sys/http.h"
+#include "sys/net.h"
+#include "sys/process.h"
+#include "sys/unix_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+// Answers each request on the socket with what `answer` says.
+class ScriptedService {
+ public:
+  ScriptedService(const std::string& path, std::function<ipc::Response(const ipc::Request&)> answer)
+      : answer_(std::move(answer)) {
+    listener_.emplace(std::move(*sys::UnixListener::Listen(path, 0600)));
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        std::string data;
+        while (true) {
+          auto chunk = conn->ReadSome(4096, sys::Deadline::clock::now() + 2s);
+          if (!chunk) break;
+          data += *chunk;
+          const auto end = ipc::ObjectEnd(data);
+          if (end && *end) {
+            const auto request = ipc::DecodeRequest(data.substr(0, **end));
+            if (request) (void)conn->Write(ipc::EncodeResponse(answer_(*request)) + "\n", std::nullopt);
+            break;
+          }
+        }
+      }
+    });
+  }
+  ~ScriptedService() {
+    listener_->Close();
+    thread_.join();
+  }
+
+ private:
+  std::function<ipc::Response(const ipc::Request&)> answer_;
+  std::optional<sys::UnixListener> listener_;
+  std::jthread thread_;
+};
+
+// What the page would see.
+struct Page {
+  std::mutex mu;
+  std::vector<std::pair<std::string, ordered_json>> events;
+  std::vector<std::string> opened;
+
+  app::Host host() {
+    return {[this](const std::string& e, const ordered_json& d) {
+              std::lock_guard lock(mu);
+              events.emplace_back(e, d);
+            },
+            [this](const std::string& url) {
+              std::lock_guard lock(mu);
+              opened.push_back(url);
+            }};
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [e, d] : events) out.push_back(e);
+    return out;
+  }
+};
+
+class AppFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = sys::TcpListener::Listen("127.0.0.1", 0)->Port();
+    auto proc = sys::Process::Start(
+        {.program = TAVRO_DEVBACKEND, .args = {"--port", std::to_string(port_), "--data", dir_ / "backend"}});
+    ASSERT_TRUE(proc);
+    backend_ = *proc;
+    for (int i = 0; i < 1000 && backend_->Output().find("код для входа: ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    env_.emplace_back("TAVRO_CA_FILE", dir_ / "backend/ca.pem");
+    env_.emplace_back("TAVRO_API_BASE_URLS", base());
+    env_.emplace_back("TAVRO_SOCKET_PATH", dir_ / "svc.sock");
+    env_.emplace_back("TAVRO_BOT_LINK", "https://t.me/TestBot");
+    env_.emplace_back("XDG_CONFIG_HOME", dir_ / "config");
+    env_.emplace_back("ProgramData", dir_ / "programdata");
+    app::SetProcessValues();
+  }
+  void TearDown() override {
+    if (backend_) (void)backend_->Kill();
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string newCode() const {
+    return nlohmann::json::parse(
+        sys::HttpDo({.url = base() + "dev/code", .caFile = dir_ / "backend/ca.pem"}).body)["code"];
+  }
+  // A service that answers every method and connects at once.
+  std::unique_ptr<ScriptedService> healthyService() {
+    return std::make_unique<ScriptedService>(dir_ / "svc.sock", [this](const ipc::Request& r) {
+      std::lock_guard lock(mu_);
+      methods_.push_back(r.method);
+      if (r.method == "connect") {
+        link_ = r.VlessRaw;
+        status_.State = vpn::ConnState::Connected;
+        status_.ServerName = r.ServerName;
+      } else if (r.method == "disconnect") {
+        status_ = vpn::Status{};
+      }
+      return ipc::Response{.OK = true, .Status = status_};
+    });
+  }
+
+  testing_support::TempDir dir_;
+  int port_ = 0;
+  std::shared_ptr<sys::Process> backend_;
+  std::list<testing_support::ScopedEnv> env_;
+  std::mutex mu_;
+  std::vector<std::string> methods_;
+  std::string link_;
+  vpn::Status status_;
+};
+
+TEST_F(AppFixture, WithoutASessionNothingIsContacted) {
+  app::App a;
+  Page page;
+  a.startup(page.host());
+  for (const char* method : {"Connect", "LinkTelegram", "LinkEmail", "ResendEmailVerification", "CancelEmailLink"}) {
+    const auto args = std::string(method) == "LinkEmail"      ? nlohmann::json{"a@b.c", "password1"}
+                      : std::string(method) == "LinkTelegram" ? nlohmann::json{"123"}
+                                                              : nlohmann::json::array();
+    const auto result = app::Call(a, method, args);
+    ASSERT_FALSE(result) << method;
+    EXPECT_EQ(result.error().Message(), "нет активной сессии") << method;
+  }
+  EXPECT_TRUE(a.events().All().empty()) << "a refused connect records nothing";
+  EXPECT_EQ(backend_->Output().find("POST"), std::string::npos);
+  EXPECT_FALSE(a.IsLinked());
+  EXPECT_FALSE(a.IsOnboardingSeen());
+  a.MarkOnboardingSeen();
+  EXPECT_TRUE(a.IsOnboardingSeen());
+}
+
+TEST_F(AppFixture, SignInConnectAndDisconnectThroughTheService) {
+  const auto service = healthyService();
+  app::App a({.poll = 100ms});
+  Page page;
+  a.startup(page.host());
+
+  const auto wrong = app::Call(a, "AuthByCode", {"000000"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "Неверный или устаревший код") << "the server's detail without emoji";
+
+  const auto token = app::Call(a, "AuthByCode", {newCode()});
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_TRUE(a.IsLinked());
+  const std::string tokenFile = dir_ / "config/Tavro/token.bin";
+  ASSERT_TRUE(testing_support::Exists(tokenFile));
+  EXPECT_EQ(testing_support::ModeOf(tokenFile), 0600u);
+  EXPECT_TRUE(a.IsOnboardingSeen()) << "a signed-in user never sees the introduction";
+
+  ASSERT_TRUE(app::Call(a, "Connect", nlohmann::json::array()));
+  EXPECT_EQ(link_, "vless://00000000-0000-0000-0000-000000000000@127.0.0.1:443?type=tcp&security=none#Dev");
+  const auto events = a.events().All();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Type, "vpn_connected");
+  EXPECT_EQ(events.front().Message, "Подключено к Германия");
+  const auto status = app::Call(a, "GetVpnStatus", nlohmann::json::array());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "connected");
+  const auto sawState = [&](const char* state) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(page.mu);
+        if (!page.events.empty() && page.events.back().first == "vpn:status" &&
+            page.events.back().second["state"] == state) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(sawState("connected"));
+
+  a.Disconnect();
+  EXPECT_EQ(a.events().All().front().Type, "vpn_disconnected");
+  ASSERT_TRUE(sawState("disconnected"));
+  std::this_thread::sleep_for(300ms);  // a few more polls of an unchanged status
+  std::vector<std::string> states;
+  {
+    std::lock_guard lock(page.mu);
+    for (const auto& [event, data] : page.events) {
+      if (event == "vpn:status") states.push_back(data["state"]);
+    }
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"disconnected", "connected", "disconnected"})) << "one event per change";
+
+  a.Logout();
+  EXPECT_FALSE(a.IsLinked());
+  EXPECT_FALSE(testing_support::Exists(tokenFile));
+}
+
+TEST_F(AppFixture, AnExpiredSessionIsRecordedAsTheUserReadsIt) {
+  const auto service = healthyService();
+  app::App a;
+  ASSERT_TRUE(a.AuthByCode(newCode()));
+  ASSERT_EQ(sys::HttpDo({.url = base() + "dev/fail",
+                         .method = "POST",
+                         .body = R"({"status":401})",
+                         .caFile = dir_ / "backend/ca.pem"})
+                .status,
+            200);
+  const auto connected = a.Connect();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().Message(), "Сессия истекла — войдите заново.");
+  EXPECT_EQ(a.events().All().front().Type, "vpn_error");
+  EXPECT_EQ(a.events().All().front().Message, "Сессия истекла — войдите заново.");
+}
+
+TEST_F(AppFixture, WithoutAServiceTheInstallationAsksForRights) {
+  std::filesystem::create_directories(dir_ / "bin");
+  testing_support::WriteFile(
+      dir_ / "bin/pkexec", "#!/bin/sh\necho \"pkexec $*\" >> \"" + dir_ / "pkexec.log" +
+                               "\"\necho 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+  chmod((dir_ / "bin/pkexec").c_str(), 0755);
+  env_.emplace_back("PATH", dir_ / "bin:" + std::string(getenv("PATH")));
+  env_.emplace_back("TAVRO_SYSTEMD_UNIT_DIR", dir_ / "units");
+  app::App a;
+  ASSERT_TRUE(a.AuthByCode(newCode()));
+  const auto start = std::chrono::steady_clock::now();
+  const auto connected = a.Connect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a refusal does not wait for the service";
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().Message(),
+            "не удалось запросить права администратора: Error executing command as another user: Request dismissed");
+  EXPECT_NE(testing_support::ReadFile(dir_ / "pkexec.log").find("-install-service"), std::string::npos);
+  EXPECT_EQ(a.events().All().front().Type, "vpn_error");
+}
+
+TEST_F(AppFixture, DeepLinkCodes) {
+  app::App a({.linkWindow = 300s});
+  Page page;
+  a.startup(page.host());
+  a.HandleDeepLinkCode("111111");  // signed out: the page signs in with it
+  ASSERT_TRUE(a.AuthByCode(newCode()));
+  a.HandleDeepLinkCode("222222");  // signed in, nothing asked for: no linking
+  a.OpenBotForCode();
+  a.HandleDeepLinkCode(newCode());  // asked for: links Telegram
+  a.HandleDeepLinkCode(newCode());  // one code per request
+  std::lock_guard lock(page.mu);
+  ASSERT_EQ(page.opened, (std::vector<std::string>{"https://t.me/TestBot?start=getcode"}));
+  std::vector<std::string> got;
+  for (const auto& [event, data] : page.events) {
+    if (event != "vpn:status") got.push_back(event + (data.is_string() ? " " + data.get<std::string>() : ""));
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "deeplink:code 111111");
+  EXPECT_EQ(got[1], "deeplink:code 222222");
+  EXPECT_EQ(got[2], "deeplink:linked");
+  EXPECT_TRUE(got[3].starts_with("deeplink:code "));
+}
+
+TEST_F(AppFixture, TheRegistryKnowsEveryMethodAndItsArguments) {
+  app::App a;
+  for (const char* name :
+       {"IsLinked", "Connect", "Disconnect", "GetVpnStatus", "SetAdBlock", "SetKillSwitch", "IsLoggingEnabled",
+        "SetLoggingEnabled", "SpeedTest", "HandleDeepLinkCode", "InstallService"}) {
+    const auto names = app::MethodNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_EQ(app::Call(a, "Nope", nlohmann::json::array()).error().Message(), "неизвестный метод Nope");
+  EXPECT_EQ(app::Call(a, "SetAdBlock", {"yes"}).error().Message(), "неверные аргументы метода SetAdBlock");
+  EXPECT_EQ(*app::Call(a, "IsLinked", nlohmann::json::array()), false);
+
+  ASSERT_TRUE(app::Call(a, "SetLoggingEnabled", {true})) << "succeeds without a service";
+  EXPECT_EQ(*app::Call(a, "IsLoggingEnabled", nlohmann::json::array()), true);
+  EXPECT_EQ((*app::Call(a, "GetVpnStatus", nlohmann::json::array()))["state"], "disconnected");
+}
+
+}  // namespace
