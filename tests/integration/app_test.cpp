@@ -124,7 +124,9 @@ class AppFixture : public testing::Test {
       } else if (r.method == "disconnect") {
         status_ = vpn::Status{};
       }
-      return ipc::Response{.OK = true, .Status = status_};
+      // As the service: a new ad-blocking choice needs a new connection while one is up.
+      const bool reconnect = r.method == "set_ad_block" && status_.State == vpn::ConnState::Connected;
+      return ipc::Response{.OK = true, .Status = status_, .NeedReconnect = reconnect};
     });
   }
 
@@ -253,6 +255,46 @@ TEST_F(AppFixture, WithoutAServiceTheInstallationAsksForRights) {
             "не удалось запросить права администратора: Error executing command as another user: Request dismissed");
   EXPECT_NE(testing_support::ReadFile(dir_ / "pkexec.log").find("-install-service"), std::string::npos);
   EXPECT_EQ(a.events().All().front().Type, "vpn_error");
+}
+
+TEST_F(AppFixture, AdBlockingReconnectsAndTheTrayTogglesABlock) {
+  const auto service = healthyService();
+  app::App a;
+  ASSERT_TRUE(a.AuthByCode(newCode()));
+  ASSERT_TRUE(a.Connect());
+  {
+    std::lock_guard lock(mu_);
+    methods_.clear();
+  }
+  ASSERT_TRUE(a.SetAdBlock(false));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(methods_, (std::vector<std::string>{"set_ad_block", "disconnect", "ping", "connect"}));
+  }
+  EXPECT_EQ(a.events().All()[0].Type, "vpn_connected");
+  EXPECT_EQ(a.events().All()[1].Type, "config_refreshed");
+
+  // A held kill switch: the tray's toggle disconnects.
+  {
+    std::lock_guard lock(mu_);
+    status_ = vpn::Status{};
+    status_.State = vpn::ConnState::Error;
+    status_.KillSwitchHold = true;
+    methods_.clear();
+  }
+  a.ToggleFromTray();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(methods_, (std::vector<std::string>{"status", "disconnect"}));
+  }
+  // Disconnected: the toggle connects.
+  a.ToggleFromTray();
+  EXPECT_EQ(a.events().All().front().Type, "vpn_connected");
+
+  ASSERT_TRUE(a.ForceRefreshConfig());
+  const auto events = a.events().All();
+  EXPECT_EQ(events[0].Type, "vpn_connected");
+  EXPECT_EQ(events[1].Type, "config_refreshed");
 }
 
 TEST_F(AppFixture, DeepLinkCodes) {
