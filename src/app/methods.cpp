@@ -20,6 +20,12 @@ class Args {
     if (i >= list_.size() || !list_[i].is_string()) return base::Fail(bad());
     return list_[i].get<std::string>();
   }
+  base::Result<std::pair<std::string, std::string>> twoTexts() const {
+    auto first = text(0);
+    auto second = text(1);
+    if (!first || !second) return base::Fail(bad());
+    return std::pair(std::move(*first), std::move(*second));
+  }
   base::Result<bool> flag(std::size_t i) const {
     if (i >= list_.size() || !list_[i].is_boolean()) return base::Fail(bad());
     return list_[i].get<bool>();
@@ -61,20 +67,14 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          return args.text(0).and_then([&](const std::string& code) { return value(a.AuthByCode(code)); });
        }},
       {"Login",
-       [](App& a, const json& j) -> base::Result<ordered_json> {
-         const Args args(j, "Login");
-         const auto email = args.text(0);
-         const auto password = args.text(1);
-         if (!email || !password) return base::Fail(email ? password.error() : email.error());
-         return none(a.Login(*email, *password));
+       [](App& a, const json& j) {
+         return Args(j, "Login").twoTexts().and_then([&](const auto& p) { return none(a.Login(p.first, p.second)); });
        }},
       {"Register",
-       [](App& a, const json& j) -> base::Result<ordered_json> {
-         const Args args(j, "Register");
-         const auto email = args.text(0);
-         const auto password = args.text(1);
-         if (!email || !password) return base::Fail(email ? password.error() : email.error());
-         return value(a.Register(*email, *password));
+       [](App& a, const json& j) {
+         return Args(j, "Register").twoTexts().and_then([&](const auto& p) {
+           return value(a.Register(p.first, p.second));
+         });
        }},
       {"ForgotPassword",
        [](App& a, const json& j) {
@@ -84,12 +84,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          });
        }},
       {"ResetPassword",
-       [](App& a, const json& j) -> base::Result<ordered_json> {
-         const Args args(j, "ResetPassword");
-         const auto code = args.text(0);
-         const auto password = args.text(1);
-         if (!code || !password) return base::Fail(code ? password.error() : code.error());
-         return none(a.ResetPassword(*code, *password));
+       [](App& a, const json& j) {
+         return Args(j, "ResetPassword").twoTexts().and_then([&](const auto& p) {
+           return none(a.ResetPassword(p.first, p.second));
+         });
        }},
       {"HandleDeepLinkCode",
        [](App& a, const json& j) {
@@ -105,12 +103,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          });
        }},
       {"LinkEmail",
-       [](App& a, const json& j) -> base::Result<ordered_json> {
-         const Args args(j, "LinkEmail");
-         const auto email = args.text(0);
-         const auto password = args.text(1);
-         if (!email || !password) return base::Fail(email ? password.error() : email.error());
-         return none(a.LinkEmail(*email, *password));
+       [](App& a, const json& j) {
+         return Args(j, "LinkEmail").twoTexts().and_then([&](const auto& p) {
+           return none(a.LinkEmail(p.first, p.second));
+         });
        }},
       {"ResendEmailVerification", [](App& a, const json&) { return none(a.ResendEmailVerification()); }},
       {"CancelEmailLink", [](App& a, const json&) { return none(a.CancelEmailLink()); }},

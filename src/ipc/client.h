@@ -49,8 +49,6 @@ class Client {
   WithError<double> SpeedTest() const;
   WithError<std::optional<UpdateInfo>> GetUpdateInfo() const;
 
-  const Timeouts& timeouts() const { return timeouts_; }
-
  private:
   Timeouts timeouts_;
   std::string socketPath_;

@@ -5,7 +5,6 @@
 // domain lists.
 
 #include <array>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +20,6 @@ inline constexpr std::string_view kTunDevice = "tavro0";
 
 // Everything that must be present in the engine directory before a connection.
 inline constexpr std::array<std::string_view, 4> kEngineFiles = {kXrayExe, kTun2socksExe, kGeoIPFile, kGeoSiteFile};
-
-// The engine must answer on its SOCKS port within this time.
-inline constexpr std::chrono::seconds kXrayPortWait{5};
-// tun2socks must still run this long after its start; by then the adapter exists.
-inline constexpr std::chrono::seconds kTun2socksSettle{1};
 
 // xray run -config <path>
 std::vector<std::string> xrayArgs(const std::string& configPath);

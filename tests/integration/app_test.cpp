@@ -76,12 +76,6 @@ struct Page {
               opened.push_back(url);
             }};
   }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& [e, d] : events) out.push_back(e);
-    return out;
-  }
 };
 
 class AppFixture : public testing::Test {

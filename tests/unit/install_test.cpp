@@ -99,7 +99,6 @@ TEST_F(StandIns, ElevationDeclinedOrGranted) {
   ASSERT_TRUE(svcwin::RunElevated("  -install-service "));
   EXPECT_EQ(calls(), "pkexec " + exe + " -install-service\n");
 
-  testing_support::ScopedEnv decline("FAIL_pkexec_" + std::string(), std::nullopt);
   // pkexec answers 126 when the user dismisses the prompt.
   const std::string key = "FAIL_pkexec_" + [&] {
     std::string k = exe;
