@@ -14,6 +14,10 @@ packages=(
   iproute2 nftables
   # end-to-end tests: the engine and VLESS server, HTTPS servers, a test CA, curl for comparison
   v2ray libcpp-httplib-dev libssl-dev openssl curl
+  # the application window: GTK 3, WebKitGTK 4.1 (libsoup 3 comes with it)
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # page and window tests: a browser, a virtual display, a private session bus, WebDriver
+  chromium xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-selenium fonts-dejavu-core
 )
 
 missing=()
@@ -22,18 +26,26 @@ for package in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+# Node.js with npm runs the page tests; a machine may already carry its own build (with npm inside), which
+# Debian's npm package would conflict with.
+if ! command -v npm > /dev/null; then missing+=(nodejs npm); fi
+
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  sudo=()
+  if ((EUID != 0)); then sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+  # The v2ray package enables its own system service; the tests start v2ray themselves.
+  if command -v systemctl > /dev/null && [[ -d /run/systemd/system ]]; then
+    "${sudo[@]}" systemctl disable --now v2ray.service > /dev/null 2>&1 || true
+  fi
 fi
 
-echo "installing: ${missing[*]}"
-sudo=()
-if ((EUID != 0)); then sudo=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-
-# The v2ray package enables its own system service; the tests start v2ray themselves.
-if command -v systemctl > /dev/null && [[ -d /run/systemd/system ]]; then
-  "${sudo[@]}" systemctl disable --now v2ray.service > /dev/null 2>&1 || true
+# The page's npm packages (the Inter font, the page tests' browser driver), pinned by the lock file.
+page_dir="$(dirname "$0")/../frontend"
+if [[ ! -d "$page_dir/node_modules/@fontsource-variable/inter" || ! -d "$page_dir/node_modules/playwright-core" ]]; then
+  (cd "$page_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
