@@ -18,6 +18,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # page and window tests: a browser, a virtual display, a private session bus, WebDriver
   chromium xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-selenium fonts-dejavu-core
+  # the sandboxed demo: a relay from the host's loopback into its namespace
+  socat
 )
 
 missing=()
