@@ -1,0 +1,138 @@
+// Onboarding: slides that turn every 6 s, tap zones, skip and the end.
+import assert from 'node:assert/strict';
+import { useBrowser, pageTest, fail } from './harness.mjs';
+
+useBrowser();
+
+const SLIDES = [
+  { title: 'Трафик виден только вам',
+    text: 'TAVRO шифрует соединение до сервера. Провайдер и владелец Wi-Fi видят факт подключения, но не то, что вы открываете.',
+    cta: 'Войти в аккаунт' },
+  { title: 'Вход — по коду из бота',
+    text: 'Мы откроем бота в Telegram, он пришлёт восьмизначный код. Вернитесь в приложение — код подставится сам. Если Telegram нет, можно завести вход по почте.',
+    cta: 'Войти в аккаунт' },
+  { title: 'Дальше — одна кнопка',
+    text: 'Подписка, сервер и устройства живут в настройках, а на главном экране только «Подключиться». Часть трафика — российские сайты — идёт напрямую, чтобы банки и госуслуги работали как обычно.',
+    cta: 'Начать' },
+];
+
+async function firstStart(open, extra = {}) {
+  const s = await open({ clock: true, handlers: { IsLinked: false, IsOnboardingSeen: false }, ...extra });
+  await s.started();
+  await s.waitForView('screenOnboarding');
+  return s;
+}
+
+// The slide on screen (0-based), told by its title.
+async function slide(s) {
+  const text = await s.page.evaluate(() => document.getElementById('screenOnboarding').innerText);
+  const index = SLIDES.findIndex((sl) => text.includes(sl.title));
+  assert.ok(SLIDES.filter((sl) => text.includes(sl.title)).length === 1, `one slide title on screen: ${text}`);
+  return index;
+}
+
+pageTest('the slides turn every 6 s and the sign-in view follows after 18 s', async (open) => {
+  const s = await firstStart(open);
+  for (const [index, expected] of SLIDES.entries()) {
+    assert.equal(await slide(s), index);
+    const text = await s.page.evaluate(() => document.getElementById('screenOnboarding').innerText);
+    assert.ok(text.includes(expected.text), `slide ${index + 1} text`);
+    assert.equal((await s.text('onbCta')).trim(), expected.cta);
+    await s.page.clock.runFor(5_999);
+    assert.equal(await slide(s), index, `slide ${index + 1} still shown just before 6 s`);
+    assert.equal(await s.view(), 'screenOnboarding');
+    await s.page.clock.runFor(1);
+  }
+  await s.waitForView('screenLogin');
+  await s.waitForCall('MarkOnboardingSeen');
+  await s.page.clock.runFor(30_000);
+  assert.equal(s.count('MarkOnboardingSeen'), 1);
+  assert.equal(await s.view(), 'screenLogin');
+});
+
+pageTest('the progress strip has one bar per slide', async (open) => {
+  const s = await firstStart(open);
+  assert.equal(await s.page.evaluate(() => document.getElementById('onbBars').children.length), 3);
+});
+
+pageTest('back on the first slide changes nothing and the slide still turns at 6 s', async (open) => {
+  const s = await firstStart(open);
+  await s.page.clock.runFor(3_000);
+  await s.click('onbBack');
+  assert.equal(await slide(s), 0);
+  await s.page.clock.runFor(2_999);
+  assert.equal(await slide(s), 0);
+  await s.page.clock.runFor(1);
+  assert.equal(await slide(s), 1);
+});
+
+pageTest('back on the last slide returns to the second with a fresh 6 s', async (open) => {
+  const s = await firstStart(open);
+  await s.page.clock.runFor(12_000);
+  assert.equal(await slide(s), 2);
+  await s.page.clock.runFor(4_000);
+  await s.click('onbBack');
+  assert.equal(await slide(s), 1);
+  await s.page.clock.runFor(5_999);
+  assert.equal(await slide(s), 1);
+  await s.page.clock.runFor(1);
+  assert.equal(await slide(s), 2);
+});
+
+pageTest('forward turns at once and restarts the 6 s; on the last slide it finishes', async (open) => {
+  const s = await firstStart(open);
+  await s.page.clock.runFor(4_000);
+  await s.click('onbFwd');
+  assert.equal(await slide(s), 1);
+  await s.page.clock.runFor(5_999);
+  assert.equal(await slide(s), 1);
+  await s.click('onbFwd');
+  assert.equal(await slide(s), 2);
+  await s.click('onbFwd');
+  await s.waitForView('screenLogin');
+  await s.waitForCall('MarkOnboardingSeen');
+});
+
+const FINISHES = [
+  { name: '"Пропустить" on the first slide', turns: 0, button: 'onbSkip' },
+  { name: 'the call to action on the first slide', turns: 0, button: 'onbCta' },
+  { name: 'the call to action on the second slide', turns: 1, button: 'onbCta' },
+  { name: '"Пропустить" on the last slide', turns: 2, button: 'onbSkip' },
+];
+
+for (const finish of FINISHES) {
+  pageTest(`${finish.name} finishes the onboarding`, async (open) => {
+    const s = await firstStart(open);
+    await s.page.clock.runFor(finish.turns * 6_000);
+    assert.equal(await slide(s), finish.turns);
+    await s.click(finish.button);
+    await s.waitForView('screenLogin');
+    await s.waitForCall('MarkOnboardingSeen');
+    // The slide timer is gone: nothing turns or finishes again.
+    await s.page.clock.runFor(20_000);
+    assert.equal(await s.view(), 'screenLogin');
+    assert.equal(s.count('MarkOnboardingSeen'), 1);
+  });
+}
+
+pageTest('a failed MarkOnboardingSeen is not reported and the sign-in view shows', async (open) => {
+  const s = await firstStart(open, { handlers: { IsLinked: false, IsOnboardingSeen: false, MarkOnboardingSeen: fail('Служба не отвечает') } });
+  await s.click('onbSkip');
+  await s.waitForView('screenLogin');
+  await s.waitForCall('MarkOnboardingSeen');
+  await s.page.waitForTimeout(100);
+  assert.ok(!(await s.page.evaluate(() => document.body.innerText)).includes('Служба не отвечает'));
+});
+
+pageTest('with reduced motion the current bar is full at once and the slides still turn', async (open) => {
+  const s = await firstStart(open, { reducedMotion: 'reduce' });
+  // Share of each bar that its fill covers (getBoundingClientRect includes transforms).
+  const fills = () => s.page.evaluate(() => [...document.getElementById('onbBars').children].map((bar) => {
+    const fill = bar.firstElementChild;
+    return Math.round((fill.getBoundingClientRect().width / bar.getBoundingClientRect().width) * 100) / 100;
+  }));
+  assert.deepEqual(await fills(), [1, 0, 0]);
+  await s.page.clock.runFor(6_000);
+  assert.equal(await slide(s), 1);
+  assert.deepEqual(await fills(), [1, 1, 0]);
+});
