@@ -207,7 +207,13 @@ base::Result<> App::CancelEmailLink() {
 }
 
 void App::Logout() {
-  if (ipc_.Status().value.State == vpn::ConnState::Connected) (void)ipc_.Disconnect();
+  // Anything but a plain disconnected tunnel is taken down, a connecting one
+  // and a held kill switch too: left blocking all traffic after sign-out, it
+  // would keep the user from signing in again.
+  const auto status = ipc_.Status();
+  if (!status.error && (status.value.State != vpn::ConnState::Disconnected || status.value.KillSwitchHold)) {
+    (void)ipc_.Disconnect();
+  }
   if (const auto auth = session()) {
     const api::Context fiveSeconds{std::chrono::steady_clock::now() + std::chrono::seconds(5)};
     if (const auto reply = api_.Logout(fiveSeconds, *auth); !reply) {

@@ -5,6 +5,7 @@
 // log and the application log.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,13 +14,16 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/client.h"
 #include "applog/applog.h"
 #include "base/error.h"
 #include "data/eventlog.h"
+#include "data/texts.h"
 #include "data/tokenstore.h"
 #include "ipc/client.h"
+#include "update/checker.h"
 #include "vpn/status.h"
 
 namespace app {
@@ -87,6 +91,23 @@ class App {
   bool IsServiceInstalled();
   base::Result<> InstallService();
 
+  // Subscription, referral, devices, trial and promo codes.
+  base::Result<data::SubscriptionView> GetSubscription();
+  base::Result<std::string> GetReferralLink();
+  void OpenTelegramShare(const std::string& link);
+  base::Result<std::vector<api::DeviceItem>> GetDevices();
+  base::Result<> RevokeDevice(std::int64_t id);
+  base::Result<> RevokeOtherDevices();
+  base::Result<> RequestTrial();
+  base::Result<std::string> ApplyPromo(const std::string& code);
+  void OpenBotForChangeServer();
+  void OpenBotForBuyOrExtend();
+
+  // Updates.
+  std::string GetAppVersion();
+  std::optional<update::Info> CheckUpdate();
+  std::optional<update::Info> CheckUpdateNow();
+
   // Called after every change the poll sends to the page (notices, tray).
   void SetStatusHooks(std::function<void(const vpn::Status&)> notice, std::function<void(const vpn::Status&)> tray);
 
@@ -105,6 +126,15 @@ class App {
   std::string stateDir() const;
   void emit(const std::string& event, const nlohmann::ordered_json& data = nullptr);
   void openBot(const std::string& parameter);
+  std::string botLink(const std::string& parameter) const;
+  void openURL(const std::string& url);
+
+  // Expiry notices and the tray's days-left label after every subscription
+  // fetch; a no-op until the desktop notices exist.
+  void noteExpiry(const api::SubscriptionResponse& reply, const data::SubscriptionView& view);
+  // The desktop notice of a newly seen version; a no-op until the desktop
+  // notices exist.
+  void notifyUpdate(const std::optional<update::Info>& found);
 
   bool waitServiceReady(std::chrono::milliseconds limit);
   base::Result<> ensureService();

@@ -30,6 +30,10 @@ class Args {
     if (i >= list_.size() || !list_[i].is_boolean()) return base::Fail(bad());
     return list_[i].get<bool>();
   }
+  base::Result<std::int64_t> integer(std::size_t i) const {
+    if (i >= list_.size() || !list_[i].is_number_integer()) return base::Fail(bad());
+    return list_[i].get<std::int64_t>();
+  }
 
  private:
   std::string bad() const { return base::Sprintf("неверные аргументы метода %s", method_); }
@@ -46,6 +50,33 @@ template <class T>
 base::Result<ordered_json> value(const base::Result<T>& outcome) {
   if (!outcome) return base::Fail(outcome.error());
   return ordered_json(*outcome);
+}
+
+// Devices with the backend's own field names.
+ordered_json devicesJSON(const std::vector<api::DeviceItem>& devices) {
+  ordered_json list = ordered_json::array();
+  for (const auto& d : devices) {
+    list.push_back({{"id", d.ID},
+                    {"label", d.Label},
+                    {"platform", d.Platform},
+                    {"device_model", d.DeviceModel},
+                    {"system_version", d.SystemVersion},
+                    {"app_version", d.AppVersion},
+                    {"created_at", d.CreatedAt},
+                    {"last_used_at", d.LastUsedAt},
+                    {"current", d.Current}});
+  }
+  return list;
+}
+
+// A newer version as the update dialog reads it; null when there is none.
+ordered_json updateJSON(const std::optional<update::Info>& info) {
+  if (!info) return nullptr;
+  return {{"version", info->Version},
+          {"installerUrl", info->InstallerURL},
+          {"changelog", info->Changelog},
+          {"mandatory", info->Mandatory},
+          {"sizeBytes", info->SizeBytes}};
 }
 
 const std::map<std::string, Handler, std::less<>>& handlers() {
@@ -147,6 +178,45 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"IsServiceReady", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsServiceReady(); }},
       {"IsServiceInstalled", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsServiceInstalled(); }},
       {"InstallService", [](App& a, const json&) { return none(a.InstallService()); }},
+      {"GetSubscription",
+       [](App& a, const json&) {
+         return a.GetSubscription().transform([](const data::SubscriptionView& v) { return data::ToJSON(v); });
+       }},
+      {"GetReferralLink", [](App& a, const json&) { return value(a.GetReferralLink()); }},
+      {"OpenTelegramShare",
+       [](App& a, const json& j) {
+         return Args(j, "OpenTelegramShare").text(0).and_then([&](const std::string& link) {
+           a.OpenTelegramShare(link);
+           return base::Result<ordered_json>(nullptr);
+         });
+       }},
+      {"GetDevices", [](App& a, const json&) { return a.GetDevices().transform(devicesJSON); }},
+      {"RevokeDevice",
+       [](App& a, const json& j) {
+         return Args(j, "RevokeDevice").integer(0).and_then([&](std::int64_t id) { return none(a.RevokeDevice(id)); });
+       }},
+      {"RevokeOtherDevices", [](App& a, const json&) { return none(a.RevokeOtherDevices()); }},
+      {"RequestTrial", [](App& a, const json&) { return none(a.RequestTrial()); }},
+      {"ApplyPromo",
+       [](App& a, const json& j) {
+         return Args(j, "ApplyPromo").text(0).and_then([&](const std::string& code) {
+           return value(a.ApplyPromo(code));
+         });
+       }},
+      {"OpenBotForChangeServer",
+       [](App& a, const json&) {
+         a.OpenBotForChangeServer();
+         return base::Result<ordered_json>(nullptr);
+       }},
+      {"OpenBotForBuyOrExtend",
+       [](App& a, const json&) {
+         a.OpenBotForBuyOrExtend();
+         return base::Result<ordered_json>(nullptr);
+       }},
+      {"GetAppVersion", [](App& a, const json&) -> base::Result<ordered_json> { return a.GetAppVersion(); }},
+      {"CheckUpdate", [](App& a, const json&) -> base::Result<ordered_json> { return updateJSON(a.CheckUpdate()); }},
+      {"CheckUpdateNow",
+       [](App& a, const json&) -> base::Result<ordered_json> { return updateJSON(a.CheckUpdateNow()); }},
   };
   return table;
 }

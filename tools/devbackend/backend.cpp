@@ -310,7 +310,7 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
   }
   if (route == "POST promo/apply") {
     const std::string code = text(b, "code");
-    const std::map<std::string, int> promos = {{"TAVRO30", 30}, {"BONUS7", 7}};
+    const std::map<std::string, int> promos = {{"TAVRO30", 30}, {"BONUS7", 7}, {"CONFETTI", 1}};
     const auto promo = promos.find(code);
     if (promo == promos.end()) return detail(400, "🙁 Такого промокода нет");
     for (const auto& used : a.promosUsed) {
@@ -320,6 +320,7 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
     const auto from = a.expiresAt && *a.expiresAt > now ? *a.expiresAt : now;
     a.expiresAt = from + promo->second * 24h;
     if (!a.startedAt) a.startedAt = now;
+    if (code == "CONFETTI") return message("🎉🎁");  // a reply of emoji only
     return message("🎉 Промокод применён: +" + std::to_string(promo->second) + " дн.");
   }
   if (route == "GET devices") {

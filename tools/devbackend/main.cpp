@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
   };
   server.Get(".*", handle);
   server.Post(".*", handle);
+  // One line per request, so that a test can tell what reached the backend.
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    say(req.method + " " + req.path + " " + std::to_string(res.status));
+  });
 
   if (!server.bind_to_port(listen, port)) {
     std::perror("bind");

@@ -1,0 +1,130 @@
+// The account as the backend keeps it: subscription, referral, devices,
+// trial and promo codes, and the bot links for buying and changing the
+// server.
+
+#include "app/app.h"
+#include "settings/settings.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kNoSession = "нет активной сессии";
+constexpr const char* kShareText = "Попробуй TAVRO VPN — быстро и незаметно";
+
+}  // namespace
+
+std::string App::botLink(const std::string& parameter) const {
+  const std::string link = settings::BotLink();
+  return link + (link.find('?') == std::string::npos ? "?" : "&") + "start=" + parameter;
+}
+
+void App::openURL(const std::string& url) {
+  std::function<void(const std::string&)> open;
+  {
+    std::lock_guard lock(mu_);
+    open = host_.OpenURL;
+  }
+  if (open) open(url);
+}
+
+void App::noteExpiry(const api::SubscriptionResponse&, const data::SubscriptionView&) {}
+
+base::Result<data::SubscriptionView> App::GetSubscription() {
+  const auto auth = session();
+  if (!auth) return base::Fail(kNoSession);
+  const auto reply = api_.Subscription({}, *auth);
+  if (!reply) {
+    logf("GetSubscription(): %v", reply.error());
+    return base::Fail(data::HumanError(reply.error()));
+  }
+  data::SubscriptionView view = data::SubscriptionViewFrom(*reply);
+  noteExpiry(*reply, view);
+  return view;
+}
+
+base::Result<std::string> App::GetReferralLink() {
+  const auto auth = session();
+  if (!auth) return base::Fail(kNoSession);
+  const auto reply = api_.Subscription({}, *auth);
+  if (!reply) return base::Fail(data::HumanError(reply.error()));
+  if (!reply->ReferralCode || reply->ReferralCode->empty()) {
+    return base::Fail("Сначала привяжите Telegram — бонус начисляется через бота");
+  }
+  return botLink("ref_" + *reply->ReferralCode);
+}
+
+void App::OpenTelegramShare(const std::string& link) {
+  openURL(settings::ShareBaseURL() + "share/url?url=" + api::queryEncode(link) +
+          "&text=" + api::queryEncode(kShareText));
+}
+
+base::Result<std::vector<api::DeviceItem>> App::GetDevices() {
+  const auto auth = session();
+  if (!auth) return base::Fail(kNoSession);
+  auto reply = api_.Devices({}, *auth);
+  if (!reply) return base::Fail(data::HumanError(reply.error()));
+  return std::move(reply->Devices);
+}
+
+base::Result<> App::RevokeDevice(std::int64_t id) {
+  const auto auth = session();
+  if (!auth) return base::Fail(kNoSession);
+  if (const auto reply = api_.RevokeDevice({}, *auth, {id}); !reply) return base::Fail(data::HumanError(reply.error()));
+  return {};
+}
+
+base::Result<> App::RevokeOtherDevices() {
+  const auto auth = session();
+  if (!auth) return base::Fail(kNoSession);
+  if (const auto reply = api_.RevokeOtherDevices({}, *auth); !reply) return base::Fail(data::HumanError(reply.error()));
+  return {};
+}
+
+base::Result<> App::RequestTrial() {
+  const auto auth = session();
+  if (!auth) return base::Fail(kNoSession);
+  if (const auto reply = api_.RequestTrial({}, *auth); !reply) {
+    logf("RequestTrial(): %v", reply.error());
+    return base::Fail(data::HumanError(reply.error()));
+  }
+  return {};
+}
+
+base::Result<std::string> App::ApplyPromo(const std::string& code) {
+  const auto auth = session();
+  if (!auth) return base::Fail(kNoSession);
+  const auto reply = api_.ApplyPromo({}, *auth, {code});
+  if (!reply) {
+    logf("ApplyPromo(%s): %v", code, reply.error());
+    return base::Fail(data::HumanError(reply.error()));
+  }
+  eventLog_.Add("promo_redeemed", "Промокод " + code + " активирован");
+  std::string message = data::StripEmoji(reply->Message);
+  return message.empty() ? "Промокод активирован" : message;
+}
+
+void App::OpenBotForChangeServer() {
+  eventLog_.Add("server_change_requested", "Открыт бот для смены сервера");
+  openURL(botLink("change_server"));
+}
+
+void App::OpenBotForBuyOrExtend() {
+  const auto auth = session();
+  if (!auth) {
+    OpenBotForCode();
+    return;
+  }
+  // An account without Telegram gets a one-time token, so that the bot joins
+  // the Telegram account to this one.
+  if (const auto subscription = api_.Subscription({}, *auth); subscription && !subscription->IsTelegramLinked) {
+    if (const auto link = api_.CreateLinkToken({}, *auth)) {
+      openURL(botLink("merge_" + link->Token));
+      return;
+    } else {
+      logf("OpenBotForBuyOrExtend: CreateLinkToken: %v", link.error());
+    }
+  }
+  openURL(botLink("buy"));
+}
+
+}  // namespace app

@@ -1,0 +1,39 @@
+// The program's version and whether a newer one is published: the
+// service's last answer when it has one, this process's own check when the
+// service is silent or the user asks.
+
+#include "app/app.h"
+#include "update/version.h"
+
+namespace app {
+namespace {
+
+update::Info fromService(const ipc::UpdateInfo& u) {
+  return {u.Version, u.InstallerURL, u.Changelog, u.Mandatory, u.SizeBytes};
+}
+
+}  // namespace
+
+std::string App::GetAppVersion() { return std::string(update::CurrentVersion); }
+
+void App::notifyUpdate(const std::optional<update::Info>&) {}
+
+std::optional<update::Info> App::CheckUpdate() {
+  std::optional<update::Info> found;
+  const auto answer = ipc_.GetUpdateInfo();
+  if (answer.error) {
+    logf("CheckUpdate(): служба не ответила, проверяю сам");
+    found = update::Check();
+  } else if (answer.value) {
+    found = fromService(*answer.value);
+  }
+  notifyUpdate(found);
+  return found;
+}
+
+std::optional<update::Info> App::CheckUpdateNow() {
+  logf("CheckUpdateNow(): проверка по нажатию");
+  return update::Check();
+}
+
+}  // namespace app
