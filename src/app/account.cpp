@@ -99,7 +99,7 @@ base::Result<std::string> App::ApplyPromo(const std::string& code) {
     return base::Fail(data::HumanError(reply.error()));
   }
   eventLog_.Add("promo_redeemed", "Промокод " + code + " активирован");
-  std::string message = data::StripEmoji(reply->Message);
+  const std::string message = data::StripEmoji(reply->Message);
   return message.empty() ? "Промокод активирован" : message;
 }
 
@@ -117,12 +117,12 @@ void App::OpenBotForBuyOrExtend() {
   // An account without Telegram gets a one-time token, so that the bot joins
   // the Telegram account to this one.
   if (const auto subscription = api_.Subscription({}, *auth); subscription && !subscription->IsTelegramLinked) {
-    if (const auto link = api_.CreateLinkToken({}, *auth)) {
+    const auto link = api_.CreateLinkToken({}, *auth);
+    if (link) {
       openURL(botLink("merge_" + link->Token));
       return;
-    } else {
-      logf("OpenBotForBuyOrExtend: CreateLinkToken: %v", link.error());
     }
+    logf("OpenBotForBuyOrExtend: CreateLinkToken: %v", link.error());
   }
   openURL(botLink("buy"));
 }
