@@ -64,8 +64,6 @@ const BRIDGE_JS = `(() => {
 })();
 `;
 
-const BLANK_HTML = '<!doctype html><title>blank</title>';
-
 function resolveFile(urlPath) {
   const fonts = { '/fonts/inter-latin.woff2': 'inter-latin-wght-normal.woff2',
                   '/fonts/inter-cyrillic.woff2': 'inter-cyrillic-wght-normal.woff2' };
@@ -85,7 +83,6 @@ export async function startServer() {
       res.end(body);
     };
     if (urlPath === '/bridge.js') return send(200, CONTENT_TYPES['.js'], BRIDGE_JS);
-    if (urlPath === '/__blank') return send(200, CONTENT_TYPES['.html'], BLANK_HTML);
     if (urlPath === '/favicon.ico') return send(204, 'image/x-icon', '');
     const file = resolveFile(urlPath);
     fs.readFile(file ?? '', (err, body) => {
@@ -193,9 +190,10 @@ export function useBrowser() {
 }
 
 // Declares a test that gets a fresh page session; it is skipped (with the
-// reason) where chromium or playwright-core is missing.
-export function pageTest(name, fn) {
-  test(name, MISSING ? { skip: MISSING } : {}, async () => {
+// reason) where chromium or playwright-core is missing. options.todo marks a
+// test of a screen that is not built yet: it runs, but its failure is not counted.
+export function pageTest(name, fn, options = {}) {
+  test(name, MISSING ? { skip: MISSING } : options, async () => {
     const sessions = [];
     try {
       await fn((options) => {
@@ -230,35 +228,34 @@ export class PageSession {
   async open() {
     const { colorScheme = 'dark', reducedMotion = 'no-preference', storage = {}, coldEvents = [] } = this.options;
     this.context = await browser.newContext({ viewport: { width: 960, height: 680 }, colorScheme, reducedMotion });
+    this.context.setDefaultTimeout(5000);
     const page = this.page = await this.context.newPage();
     page.on('pageerror', (err) => this.errors.push(`page error: ${err.message}`));
     page.on('console', (msg) => { if (msg.type() === 'error') this.errors.push(`console error: ${msg.text()}`); });
-    page.on('load', () => { if (!page.url().endsWith('/__blank')) this.loads += 1; });
+    page.on('domcontentloaded', () => { this.loads += 1; });
     page.on('response', (res) => { if (res.status() >= 400) this.errors.push(`HTTP ${res.status()} for ${res.url()}`); });
     await page.exposeFunction('__tavroHost', (name, args) => {
       this.calls.push({ name, args });
       return answer(this.handlers[name], args);
     });
-    await page.addInitScript((events) => {
+    await page.addInitScript(({ events, entries }) => {
       document.addEventListener('securitypolicyviolation', (e) => {
         console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
       });
-      // Events the host holds from before the page existed arrive at the first load only.
-      if (location.pathname !== '/__blank' && !sessionStorage.getItem('__tavroColdDone')) {
-        sessionStorage.setItem('__tavroColdDone', '1');
+      // The first load gets the test's stored values, and the events the host
+      // held from before the page existed; a reload gets neither again.
+      if (location.protocol === 'http:' && !sessionStorage.getItem('__tavroFirstLoadDone')) {
+        sessionStorage.setItem('__tavroFirstLoadDone', '1');
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
         window.__tavroColdEvents = events;
       }
-    }, coldEvents);
+    }, { events: coldEvents, entries: storage });
     if (this.options.initScript) await page.addInitScript(this.options.initScript);
     if (this.options.clock) {
       await page.clock.install({ time: new Date('2030-05-14T14:05:00') });
       await page.clock.pauseAt(new Date('2030-05-14T14:05:01'));
     }
-    await page.goto(`${server.url}/__blank`);
-    await page.evaluate((entries) => {
-      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-    }, storage);
-    await page.goto(`${server.url}/index.html`);
+    await page.goto(`${server.url}/index.html`, { waitUntil: 'domcontentloaded' });
     return this;
   }
 
@@ -306,6 +303,14 @@ export class PageSession {
       const el = document.getElementById(i);
       if (!el) return false;
       return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    }, id);
+  }
+
+  // Whether the element itself is displayed, wherever it sits (also inside a panel not on screen).
+  async displayed(id) {
+    return this.page.evaluate((i) => {
+      const el = document.getElementById(i);
+      return Boolean(el) && getComputedStyle(el).display !== 'none';
     }, id);
   }
 

@@ -16,6 +16,9 @@ const SLIDES = [
     cta: 'Начать' },
 ];
 
+// The forward zone lies under the card: press it beside the card.
+const forward = (s) => s.page.click('#onbFwd', { position: { x: 10, y: 60 } });
+
 async function firstStart(open, extra = {}) {
   const s = await open({ clock: true, handlers: { IsLinked: false, IsOnboardingSeen: false }, ...extra });
   await s.started();
@@ -82,13 +85,13 @@ pageTest('back on the last slide returns to the second with a fresh 6 s', async 
 pageTest('forward turns at once and restarts the 6 s; on the last slide it finishes', async (open) => {
   const s = await firstStart(open);
   await s.page.clock.runFor(4_000);
-  await s.click('onbFwd');
+  await forward(s);
   assert.equal(await slide(s), 1);
   await s.page.clock.runFor(5_999);
   assert.equal(await slide(s), 1);
-  await s.click('onbFwd');
+  await forward(s);
   assert.equal(await slide(s), 2);
-  await s.click('onbFwd');
+  await forward(s);
   await s.waitForView('screenLogin');
   await s.waitForCall('MarkOnboardingSeen');
 });

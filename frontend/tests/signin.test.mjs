@@ -14,7 +14,7 @@ async function signInView(open, options = {}) {
   return s;
 }
 
-const tab = (s, label) => s.page.locator('#tabs .tab', { hasText: label });
+const tab = (s, label) => s.page.locator('#screenLogin .tab', { hasText: label });
 const loginText = (s) => s.page.evaluate(() => document.getElementById('screenLogin').innerText);
 
 // Proves that a click made no call: a later call of the same method comes first.
@@ -269,7 +269,7 @@ pageTest('forgot password: request, reset with a mismatch, reset, done', async (
   assert.equal(await s.page.getAttribute('#fpPassword', 'type'), 'password');
   assert.equal(await s.page.getAttribute('#fpConfirm', 'type'), 'password');
 
-  await s.fill('fpCode', ' ab12cd34 ');
+  await s.fill('fpCode', ' ab12cd ');
   await s.fill('fpPassword', 'newpass12 ');
   await s.fill('fpConfirm', 'newpass12');
   await s.click('fpSubmit2');
@@ -279,7 +279,7 @@ pageTest('forgot password: request, reset with a mismatch, reset, done', async (
   await s.fill('fpConfirm', 'newpass12 ');
   await s.click('fpSubmit2');
   await s.waitForCall('ResetPassword');
-  assert.deepEqual(s.calledWith('ResetPassword'), [['AB12CD34', 'newpass12 ']]);
+  assert.deepEqual(s.calledWith('ResetPassword'), [['AB12CD', 'newpass12 ']]);
 
   await s.waitVisible('fpDone');
   text = await dialogText(s);
@@ -303,6 +303,20 @@ pageTest('forgot password moves on even when the request fails, and shows a rese
   await s.waitForText('fpError', 'Неверный или просроченный код');
   assert.equal(await s.page.isDisabled('#fpSubmit2'), false);
   assert.equal(await s.visible('fpDone'), false);
+});
+
+pageTest('a reset failure with markup is shown as text', async (open) => {
+  const markup = '<img src=x onerror="window.__injected=1">';
+  const s = await forgotDialog(open, { ResetPassword: fail(markup) });
+  await s.fill('fpEmail', 'user@example.com');
+  await s.click('fpSubmit1');
+  await s.waitVisible('fpCode');
+  await s.fill('fpCode', 'AB12CD34');
+  await s.fill('fpPassword', 'newpass12');
+  await s.fill('fpConfirm', 'newpass12');
+  await s.click('fpSubmit2');
+  await s.waitForText('fpError', markup);
+  assert.deepEqual(await s.page.evaluate(() => [document.querySelectorAll('#dialogHost img').length, window.__injected ?? null]), [0, null]);
 });
 
 pageTest('the code field of the reset step takes at most 8 characters', async (open) => {
@@ -346,22 +360,27 @@ pageTest('a code by link fills the field on the "telegram" tab and waits for the
   assert.deepEqual(s.calledWith('AuthByCode'), [['K7M2P9X4']]);
 });
 
-pageTest('a code by link given at cold start is held until the page is ready and shown', async (open) => {
-  const s = await open({ coldEvents: [['deeplink:code', 'Q1W2E3R4']], handlers: { IsLinked: false, IsOnboardingSeen: true } });
-  await s.started();
-  await s.waitForView('screenLogin');
-  await s.until(async () => (await s.value('inpCode')) === 'Q1W2E3R4', 'the code in the field');
-  assert.ok((await loginText(s)).includes(DEEPLINK_INFO));
-  assert.equal(s.count('AuthByCode'), 0);
-});
+for (const seen of [true, false]) {
+  pageTest(`a code by link given at cold start is held until the page is ready and shown (onboarding ${seen ? 'seen' : 'never seen'})`, async (open) => {
+    const s = await open({ coldEvents: [['deeplink:code', 'Q1W2E3R4']], handlers: { IsLinked: false, IsOnboardingSeen: seen } });
+    await s.started();
+    await s.waitForView('screenLogin');
+    await s.until(async () => (await s.value('inpCode')) === 'Q1W2E3R4', 'the code in the field');
+    assert.ok((await loginText(s)).includes(DEEPLINK_INFO));
+    assert.equal(s.count('AuthByCode'), 0);
+  });
+}
 
-pageTest('a code by link during the onboarding brings the sign-in view with the code', async (open) => {
-  const s = await open({ handlers: { IsLinked: false, IsOnboardingSeen: false } });
+pageTest('a code by link during the onboarding brings the sign-in view with the code and stops the slides', async (open) => {
+  const s = await open({ clock: true, handlers: { IsLinked: false, IsOnboardingSeen: false } });
   await s.started();
   await s.waitForView('screenOnboarding');
   await s.emit('deeplink:code', 'K7M2P9X4');
   await s.waitForView('screenLogin');
   assert.equal(await s.value('inpCode'), 'K7M2P9X4');
+  await s.page.clock.runFor(20_000);
+  assert.equal(await s.view(), 'screenLogin');
+  assert.equal(s.count('MarkOnboardingSeen'), 0, 'only finishing the slides marks them seen');
   assert.equal(s.count('AuthByCode'), 0);
 });
 
