@@ -128,7 +128,9 @@ as_user() { "${AS_USER[@]}" env HOME="$USER_HOME" PATH="$USER_PATH" "$@"; }
 build() {
   say "installing what is missing and building in build/demo"
   as_user "$ROOT/scripts/install-deps.sh"
-  as_user cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TESTS=ON -DTAVRO_DESKTOP=ON > /dev/null
+  # The tests' tree holds the tun2socks stand-in; the desktop option builds the window.
+  as_user cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVRO_TESTS=ON -DTAVRO_DESKTOP=ON > /dev/null
   as_user cmake --build "$BUILD" -j"$(nproc)" --target tavro-pc tavro-devbackend fake_tun2socks
 }
 
@@ -350,7 +352,7 @@ run_app() {
   local app_pid=$!
   if [[ -n $port ]]; then
     wait_for "$app_pid" "$log" 60 "the application" grep -q '^page: ' "$log"
-    say "Open in your browser: $(grep -m1 '^page: ' "$log")"
+    say "Open it in your browser: $(grep -m1 '^page: ' "$log")"
   fi
 
   local code=0
