@@ -123,6 +123,27 @@ for (const c of INTERRUPTIONS) {
   });
 }
 
+pageTest('a new attempt after an interrupted hold gets its own full 900 ms', async (open) => {
+  const s = await home(open, { clock: true });
+  await s.emit('vpn:status', status('connecting'));
+  await s.waitForText('chipText', 'Подключение…');
+  await s.emit('vpn:status', status('connected'));
+  await s.page.clock.runFor(100);
+  await s.emit('vpn:status', status('disconnected'));
+  await s.waitForText('chipText', 'Не подключено');
+  await s.page.clock.runFor(400);
+  await s.emit('vpn:status', status('connecting'));
+  await s.waitForText('chipText', 'Подключение…');
+  await s.emit('vpn:status', status('connected'));
+  // The first attempt's 900 ms end here; the second attempt's do not.
+  await s.page.clock.runFor(500);
+  assert.deepEqual(await screen(s), CONNECTING);
+  await s.page.clock.runFor(399);
+  assert.deepEqual(await screen(s), CONNECTING);
+  await s.page.clock.runFor(1);
+  assert.deepEqual(await screen(s), ON);
+});
+
 pageTest('"connecting" then "error" 300 ms later shows the error at once and stays', async (open) => {
   const s = await home(open, { clock: true });
   await s.emit('vpn:status', status('connecting'));

@@ -85,22 +85,25 @@ pageTest('the subscription is refreshed every 20 s, by one loop only', async (op
   assert.equal(s.count('GetSubscription'), 4);
 });
 
-pageTest('an expired session during the loop signs out and reloads to the sign-in view', async (open) => {
-  const s = await open({ clock: true, handlers: { IsLinked: true } });
-  s.handlers.Logout = () => { s.handlers.IsLinked = false; };
-  await s.started();
-  await s.waitForText('subTariff', 'Стандарт');
-  s.handlers.GetSubscription = fail('Сессия истекла — войдите заново.');
-  await s.page.clock.runFor(20_000);
-  await s.waitForCall('Logout');
-  await s.until(() => s.loads === 2, 'the page to reload');
-  await s.waitForView('screenLogin');
-  // The reloaded page runs the start-up again and no longer polls.
-  assert.equal(s.count('IsLinked'), 2);
-  const refreshes = s.count('GetSubscription');
-  await s.page.clock.runFor(40_000);
-  assert.equal(s.count('GetSubscription'), refreshes);
-});
+// The application's text, and the same words inside a longer failure.
+for (const expired of ['Сессия истекла — войдите заново.', 'Не удалось обновить подписку: Сессия истекла']) {
+  pageTest(`an expired session during the loop signs out and reloads to the sign-in view: "${expired}"`, async (open) => {
+    const s = await open({ clock: true, handlers: { IsLinked: true } });
+    s.handlers.Logout = () => { s.handlers.IsLinked = false; };
+    await s.started();
+    await s.waitForText('subTariff', 'Стандарт');
+    s.handlers.GetSubscription = fail(expired);
+    await s.page.clock.runFor(20_000);
+    await s.waitForCall('Logout');
+    await s.until(() => s.loads === 2, 'the page to reload');
+    await s.waitForView('screenLogin');
+    // The reloaded page runs the start-up again and no longer polls.
+    assert.equal(s.count('IsLinked'), 2);
+    const refreshes = s.count('GetSubscription');
+    await s.page.clock.runFor(40_000);
+    assert.equal(s.count('GetSubscription'), refreshes);
+  });
+}
 
 pageTest('another refresh failure changes nothing on screen', async (open) => {
   const s = await open({ clock: true, handlers: { IsLinked: true } });
