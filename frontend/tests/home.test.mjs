@@ -503,6 +503,16 @@ pageTest('the effect asks for frames only while something moves and the page is 
   assert.equal(await framesDuring(s, 400), 0, 'disconnected again');
 });
 
+for (const motion of ['no-preference', 'reduce']) {
+  pageTest(`CSS animations ${motion === 'reduce' ? 'are off with' : 'run without'} reduced motion`, async (open) => {
+    const s = await home(open, { reducedMotion: motion, handlers: { GetVpnStatus: status('connecting') } });
+    await s.waitForText('chipText', 'Подключение…');
+    const running = await s.page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length);
+    if (motion === 'reduce') assert.equal(running, 0);
+    else assert.ok(running > 0, 'the spinner turns while connecting');
+  });
+}
+
 pageTest('the canvas backing store is its width times the device pixel ratio', async (open) => {
   const s = await home(open);
   const size = await s.page.evaluate(() => {

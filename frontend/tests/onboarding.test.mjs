@@ -53,9 +53,31 @@ pageTest('the slides turn every 6 s and the sign-in view follows after 18 s', as
   assert.equal(await s.view(), 'screenLogin');
 });
 
-pageTest('the progress strip has one bar per slide', async (open) => {
+// Share of each bar that its fill covers (getBoundingClientRect includes transforms).
+const fills = (s) => s.page.evaluate(() => [...document.getElementById('onbBars').children].map((bar) => {
+  const fill = bar.firstElementChild;
+  return Math.round((fill.getBoundingClientRect().width / bar.getBoundingClientRect().width) * 100) / 100;
+}));
+
+// The running fill animations of the strip, as [duration, elapsed] in ms.
+const fillAnimations = (s) => s.page.evaluate(() => document.getElementById('onbBars').getAnimations({ subtree: true })
+  .filter((a) => a.playState === 'running')
+  .map((a) => [a.effect.getTiming().duration, a.currentTime]));
+
+pageTest('the progress strip: earlier bars full, later ones empty, the current one filling afresh over 6 s', async (open) => {
   const s = await firstStart(open);
-  assert.equal(await s.page.evaluate(() => document.getElementById('onbBars').children.length), 3);
+  await s.page.clock.runFor(12_000);
+  await s.page.waitForTimeout(1_000);
+  await s.click('onbBack');
+  const bars = await fills(s);
+  assert.equal(bars.length, 3);
+  assert.equal(bars[0], 1);
+  assert.ok(bars[1] < 0.2, `the current bar starts from empty: ${bars[1]}`);
+  assert.equal(bars[2], 0);
+  const animations = await fillAnimations(s);
+  assert.equal(animations.length, 1, JSON.stringify(animations));
+  assert.equal(Number(animations[0][0]), 6000);
+  assert.ok(animations[0][1] < 900, `restarted on the redraw: ${animations[0][1]} ms in`);
 });
 
 pageTest('back on the first slide changes nothing and the slide still turns at 6 s', async (open) => {
@@ -129,13 +151,9 @@ pageTest('a failed MarkOnboardingSeen is not reported and the sign-in view shows
 
 pageTest('with reduced motion the current bar is full at once and the slides still turn', async (open) => {
   const s = await firstStart(open, { reducedMotion: 'reduce' });
-  // Share of each bar that its fill covers (getBoundingClientRect includes transforms).
-  const fills = () => s.page.evaluate(() => [...document.getElementById('onbBars').children].map((bar) => {
-    const fill = bar.firstElementChild;
-    return Math.round((fill.getBoundingClientRect().width / bar.getBoundingClientRect().width) * 100) / 100;
-  }));
-  assert.deepEqual(await fills(), [1, 0, 0]);
+  assert.deepEqual(await fills(s), [1, 0, 0]);
   await s.page.clock.runFor(6_000);
   assert.equal(await slide(s), 1);
-  assert.deepEqual(await fills(), [1, 1, 0]);
+  assert.deepEqual(await fills(s), [1, 1, 0]);
+  assert.deepEqual(await fillAnimations(s), []);
 });
