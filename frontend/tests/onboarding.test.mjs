@@ -123,6 +123,8 @@ const FINISHES = [
   { name: 'the call to action on the first slide', turns: 0, button: 'onbCta' },
   { name: 'the call to action on the second slide', turns: 1, button: 'onbCta' },
   { name: '"Пропустить" on the last slide', turns: 2, button: 'onbSkip' },
+  // A press on the button must not also reach the tap zone under it (which would finish twice).
+  { name: 'the call to action on the last slide', turns: 2, button: 'onbCta' },
 ];
 
 for (const finish of FINISHES) {
