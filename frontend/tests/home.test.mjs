@@ -164,6 +164,21 @@ pageTest('a status that is not "error" clears the connection error box', async (
   assert.equal((await s.text('connError')).trim(), '');
 });
 
+const switches = (s) => s.page.evaluate(() => ({
+  killSwitch: document.getElementById('chkKillSwitch').checked,
+  adBlock: document.getElementById('chkAdBlock').checked,
+}));
+
+pageTest('the settings switches follow the service: ad blocking on and the kill switch off until it answers', async (open) => {
+  const s = await home(open, { handlers: { GetVpnStatus: fail('Служба не отвечает') } });
+  assert.deepEqual(await switches(s), { killSwitch: false, adBlock: true });
+  for (const [killSwitchEnabled, adBlockEnabled] of [[true, false], [false, true], [true, true], [false, false]]) {
+    await s.emit('vpn:status', status('connected', { killSwitchEnabled, adBlockEnabled }));
+    await s.until(async () => JSON.stringify(await switches(s)) === JSON.stringify({ killSwitch: killSwitchEnabled, adBlock: adBlockEnabled }),
+      `switches ${killSwitchEnabled}/${adBlockEnabled}`);
+  }
+});
+
 // --- Connect button -------------------------------------------------------------
 
 pageTest('connect: the error box empties, readiness is asked, and a failure shows its text with the diagnostics button', async (open) => {

@@ -39,6 +39,23 @@ for (const start of BROKEN_STARTS) {
   });
 }
 
+pageTest('the sign-in view is on screen until the start-up decides', async (open) => {
+  const linked = pending();
+  const s = await open({ handlers: { IsLinked: linked } });
+  await s.waitForCall('IsLinked');
+  assert.equal(await s.view(), 'screenLogin');
+  linked.resolve(true);
+  await s.waitForView('shell');
+});
+
+for (const logging of [true, false]) {
+  pageTest(`the logging switch starts ${logging ? 'on' : 'off'} as the application says`, async (open) => {
+    const s = await open({ handlers: { IsLinked: true, IsLoggingEnabled: logging } });
+    await s.started();
+    await s.until(async () => (await s.page.isChecked('#chkLogging')) === logging, `the switch ${logging ? 'on' : 'off'}`);
+  });
+}
+
 pageTest('the page says it is ready once, before the start-up calls', async (open) => {
   const s = await open();
   await s.started();
