@@ -17,11 +17,8 @@ const CSP = "default-src 'self'";
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
-  '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.woff2': 'font/woff2',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
 };
 
 // The bridge the page talks to. Calls go to the Node side through an exposed
@@ -75,7 +72,7 @@ function resolveFile(urlPath) {
 }
 
 // Serves frontend/ on 127.0.0.1 at a random port.
-export async function startServer() {
+async function startServer() {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const send = (status, type, body) => {
@@ -97,14 +94,14 @@ export async function startServer() {
 // --- Answers of the scripted bridge -------------------------------------
 
 // A handler value that makes the call fail with this text.
-export class Failure {
+class Failure {
   constructor(text) { this.text = text; }
 }
 export const fail = (text) => new Failure(text);
 
 // A call answer the test settles later: every call of a method whose handler
 // is this object waits on the same promise.
-export class Pending {
+class Pending {
   constructor() {
     this.promise = new Promise((resolve) => { this.settle = resolve; });
   }
@@ -126,7 +123,7 @@ export function subscription(extra = {}) {
 }
 
 // What an idle application answers; a test overrides what it is about.
-export const DEFAULT_HANDLERS = {
+const DEFAULT_HANDLERS = {
   GetAppVersion: '1.2.4',
   IsLinked: false,
   IsOnboardingSeen: true,
@@ -291,7 +288,7 @@ export class PageSession {
     return this.calledWith(name)[times - 1];
   }
 
-  // Text and visibility of an element by id; '' and false when it is missing.
+  // Text, value and visibility of an element by id (null, null and false when it is missing).
   async text(id) {
     return this.page.evaluate((i) => document.getElementById(i)?.textContent ?? null, id);
   }
@@ -339,11 +336,11 @@ export class PageSession {
   async started() { await this.waitForCall('IsLoggingEnabled'); }
 
   click(id) { return this.page.click(`#${id}`); }
+  fill(id, text) { return this.page.fill(`#${id}`, text); }
 
   // Clicks the sidebar item with this label.
   navTo(label) { return this.page.locator('#sidebar .nav-item', { hasText: label }).click(); }
 
-  // Clicks an overlay's backdrop next to its box.
-  clickBackdrop(overlayId = 'overlay') { return this.page.click(`#${overlayId}`, { position: { x: 8, y: 300 } }); }
-  fill(id, text) { return this.page.fill(`#${id}`, text); }
+  // Clicks the dialog backdrop beside its box.
+  clickBackdrop() { return this.page.click('#overlay', { position: { x: 8, y: 300 } }); }
 }

@@ -292,8 +292,7 @@ const SPEEDS = [
 ];
 
 pageTest('a speed test shows megabits with one decimal, the time, and "Повторить"', async (open) => {
-  const measure = pending();
-  const s = await home(open, { clock: true, handlers: { GetVpnStatus: status('connected'), SpeedTest: measure } });
+  const s = await home(open, { clock: true, handlers: { GetVpnStatus: status('connected') } });
   await s.waitVisible('speedTestBox');
   assert.equal((await s.text('speedHint')).trim(), 'Разовый замер через текущее подключение');
   assert.equal((await s.text('btnSpeedTest')).trim(), 'Запустить');
@@ -313,7 +312,6 @@ pageTest('a speed test shows megabits with one decimal, the time, and "Повт�
     assert.equal(await s.page.isDisabled('#btnSpeedTest'), false);
     await s.waitVisible('speedTestResult');
   }
-  measure.resolve(null);
 });
 
 pageTest('a failed speed test reads "Не удалось измерить" and "Запустить"', async (open) => {
