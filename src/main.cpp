@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "svcwin/install.h"
 #include "svcwin/service.h"
+#include "ui/run.h"
 
 namespace {
 
@@ -46,5 +47,5 @@ int main(int argc, char** argv) {
     if (argc < 3) return 1;
     return notInThisBuild("установки обновления");
   }
-  return notInThisBuild("окна приложения");
+  return ui::RunGUI(argc, argv);
 }

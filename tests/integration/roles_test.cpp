@@ -36,10 +36,12 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 TEST(Roles, OnlyTheFirstArgumentChoosesARole) {
-  const Outcome app = run({"--verbose", "-service"});
-  EXPECT_EQ(app.exit, "exit status 1");
-  EXPECT_EQ(app.output, "окна приложения в этой сборке ещё нет\n");
-  EXPECT_EQ(run({"-Service"}).output, "окна приложения в этой сборке ещё нет\n") << "case matters";
+  // Without a display the application role says so and ends normally.
+  const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY="};
+  const Outcome app = run({"--verbose", "-service"}, noDisplay);
+  EXPECT_EQ(app.exit, "exit status 0");
+  EXPECT_EQ(app.output, "Error: не удалось открыть дисплей\n");
+  EXPECT_EQ(run({"-Service"}, noDisplay).output, "Error: не удалось открыть дисплей\n") << "case matters";
   EXPECT_EQ(run({"-install-update-elevated"}).exit, "exit status 1");
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+// Start-up steps of the application whose features come later: each is
+// called at its place in the start-up sequence and does nothing yet.
+
+namespace ui {
+
+// The tray icon and its menu.
+void StartTray();
+// The tavrovpn:// link handler of the desktop.
+void RegisterURLScheme();
+// Rewrites the auto-start entry when it is on, so that it names this executable.
+void RefreshAutostart();
+// Removes executables left behind by earlier updates.
+void CleanupOldExecutables();
+
+}  // namespace ui

@@ -1,0 +1,40 @@
+#pragma once
+
+// The files the application serves to its page, embedded in the executable:
+// the page itself, each host's bridge script and the application icon.
+
+#include <glib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ui {
+
+struct BytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using Bytes = std::unique_ptr<GBytes, BytesUnref>;
+
+struct PageFile {
+  Bytes bytes;
+  std::string contentType;
+};
+
+// A page file by its path below the page root ("index.html", "fonts/…");
+// "" and "/" give index.html. Paths that leave the root give nothing.
+std::optional<PageFile> FindPageFile(std::string_view path);
+
+// The bridge script of one host: "webkit" (the window) or "ws" (the
+// loopback WebSocket).
+PageFile BridgeScript(std::string_view host);
+
+// The application icon (SVG).
+Bytes AppIcon();
+
+// Every response carrying a page file sends this policy: nothing but the
+// page's own files.
+inline constexpr const char* kContentSecurityPolicy = "default-src 'self'";
+
+}  // namespace ui

@@ -1,0 +1,55 @@
+#pragma once
+
+// The application window: a frameless GTK window whose only content is a
+// WebKit view showing the embedded page, wired to the page bridge.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "ui/bridge.h"
+
+namespace ui {
+
+struct WindowOptions {
+  // Lets WebKitWebDriver drive this window's view (tests only).
+  bool automation = false;
+};
+
+class Window {
+ public:
+  Window(GtkApplication* application, Bridge& bridge, const WindowOptions& options);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void Show();
+  void Hide();
+  void Minimise();
+  // From now on closing the window ends the application instead of hiding it.
+  void SetQuitting();
+
+ private:
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static void onScheme(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  void handleWindowOperation(const std::string& operation, JSCValue* message, WebKitScriptMessageReply* reply);
+  void startMoveDrag();
+  void deliverEvent(const std::string& eventJSON);
+
+  GtkApplication* application_;
+  Bridge& bridge_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int page_ = 0;
+  bool quitting_ = false;
+};
+
+}  // namespace ui

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""The application window driven for real: WebKitWebDriver drives tavro-pc's
+own web view (started with --automation) on a virtual display, each test with
+a private session bus, against the development backend and a scripted service.
+
+Run under `xvfb-run -a` with TAVRO_PC and TAVRO_DEVBACKEND naming the
+programs (ctest does both)."""
+
+import http.client
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from harness import DEVBACKEND, TAVRO_PC, Session, wait_for
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.session = Session()
+        self.addCleanup(self.session.close)
+
+    def test_sign_in_by_code_and_connect(self):
+        s = self.session
+        s.start_app()
+        s.sign_in_by_code()
+        wait_for("the subscription card", lambda: s.text_of("subServer") not in ("", "—"))
+
+        s.element("btnConnect").click()
+        # The page asks for the status only at start; "connected" can reach it
+        # only through the status poll's "vpn:status" event.
+        wait_for("the connected home screen", lambda: s.text_of("chipText") == "Подключено")
+        self.assertIn("st-on", s.element("shell").get_attribute("class"))
+        self.assertIn("connect", s.service.methods())
+        self.assertEqual(s.text_of("ctaText"), "Подключено")
+
+    def test_second_launch_hands_its_link_to_the_first(self):
+        s = self.session
+        s.start_app()
+        wait_for("a signed-out view", lambda: s.shown("screenOnboarding") or s.shown("screenLogin"))
+        code = s.backend.new_code()
+        second = s.run_second_launch(f"tavrovpn://code/{code.lower()}")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        # Signed out, the code is filled in for the user to confirm, never sent on its own.
+        wait_for("the code from the link", lambda: s.element("inpCode").get_attribute("value") == code)
+        self.assertTrue(s.shown("screenLogin"))
+        time.sleep(0.5)
+        self.assertFalse(s.shown("shell"), "a link alone must not sign in")
+        s.element("btnSubmitCode").click()
+        wait_for("the dashboard", lambda: s.shown("shell"))
+
+    def test_close_hides_the_window_and_the_application_lives(self):
+        s = self.session
+        s.start_app()
+        s.sign_in_by_code()
+        # Clicked from the page's script: a driver's synthetic click waits for
+        # its event to come back from a view that hides in the middle of it.
+        s.driver.execute_script("document.getElementById('btnCloseWin').click()")
+        wait_for("the hidden window", lambda: s.driver.execute_script("return document.visibilityState") == "hidden")
+        # Still alive: the page answers and a second launch brings the window back.
+        self.assertEqual(s.run_second_launch().returncode, 0)
+        wait_for("the window shown again",
+                 lambda: s.driver.execute_script("return document.visibilityState") == "visible")
+        self.assertTrue(s.shown("shell"))
+
+    def test_page_bridge_needs_the_secret_and_the_origin(self):
+        s = self.session
+        s.env["TAVRO_PAGE_BRIDGE"] = "127.0.0.1:0"
+        log = os.path.join(s.dir, "app.out")
+        with open(log, "w") as out:
+            app = subprocess.Popen([TAVRO_PC, "-autostart"], env=s.env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            line = wait_for("the page line", lambda: re.search(r"^page: (http://127\.0\.0\.1:(\d+)/\?secret=(\w+))$",
+                                                               open(log).read(), re.M))
+            port, secret = int(line.group(2)), line.group(3)
+            self.assertGreaterEqual(len(secret), 32, "at least 128 bits")
+
+            def get(path, headers=None):
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                connection.request("GET", path, headers=headers or {})
+                response = connection.getresponse()
+                return response.status, response.read(), response.getheader("Set-Cookie")
+
+            for path in ("/", "/index.html", "/main.js", "/bridge.js", "/?secret=", "/?secret=" + "0" * len(secret),
+                         "/?secret=" + secret[:-1]):
+                self.assertEqual(get(path)[0], 403, path)
+            status, body, cookie = get("/?secret=" + secret)
+            self.assertEqual(status, 200)
+            self.assertIn(b"bridge.js", body)
+            self.assertEqual(get("/main.js", {"Cookie": cookie.split(";")[0]})[0], 200, "the cookie carries the secret")
+
+            def upgrade(query, origin):
+                headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                           "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+                if origin:
+                    headers["Origin"] = origin
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                connection.request("GET", "/.tavro-bridge" + query, headers=headers)
+                return connection.getresponse().status
+
+            own = f"http://127.0.0.1:{port}"
+            self.assertEqual(upgrade("", own), 403, "no secret")
+            self.assertEqual(upgrade("?secret=" + "f" * len(secret), own), 403, "a wrong secret")
+            self.assertNotEqual(upgrade("?secret=" + secret, "http://evil.example"), 101, "a foreign origin")
+            self.assertNotEqual(upgrade("?secret=" + secret, None), 101, "no origin")
+            self.assertEqual(upgrade("?secret=" + secret, own), 101)
+        finally:
+            app.kill()
+            app.wait()
+
+
+if __name__ == "__main__":
+    if not TAVRO_PC or not DEVBACKEND:
+        raise SystemExit("TAVRO_PC and TAVRO_DEVBACKEND must name the programs")
+    unittest.main(verbosity=2)
