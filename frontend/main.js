@@ -608,6 +608,11 @@ function renderVpnStatus() {
   $('chkKillSwitch').checked = Boolean(vpnStatus.killSwitchEnabled);
   $('chkAdBlock').checked = Boolean(vpnStatus.adBlockEnabled);
 
+  // The address the internet sees, once the service has probed it.
+  const exitIp = state === 'connected' ? String(vpnStatus.exitIp || '') : '';
+  $('exitIp').textContent = exitIp;
+  $('exitAddr').hidden = !exitIp;
+
   $('sectConnection').hidden = state !== 'connected';
   if (state === 'connected') $('speedTestBox').hidden = false;
   else resetSpeedTest();

@@ -71,6 +71,29 @@ for (const c of STATES) {
   });
 }
 
+// The exit address shows only while the screen says "connected" and the
+// service has probed it; it is the service's text, shown as text.
+const EXIT_CASES = [
+  { name: 'connected with an address', status: status('connected', { exitIp: '203.0.113.7' }), shows: 'Ваш IP: 203.0.113.7' },
+  { name: 'connected before the probe', status: status('connected'), shows: '' },
+  { name: 'error with an old address', status: status('error', { exitIp: '203.0.113.7' }), shows: '' },
+  { name: 'connected with markup for an address', status: status('connected', { exitIp: '<b>x</b>' }), shows: 'Ваш IP: <b>x</b>' },
+];
+
+for (const c of EXIT_CASES) {
+  pageTest(`exit address: ${c.name}`, async (open) => {
+    const s = await home(open);
+    await s.emit('vpn:status', c.status);
+    await s.waitForText('ctaText', c.status.state === 'connected' ? 'Подключено' : 'Ошибка');
+    const shown = await s.page.evaluate(() => {
+      const line = document.getElementById('exitAddr');
+      return line.getClientRects().length > 0 ? line.textContent.trim() : '';
+    });
+    assert.equal(shown, c.shows);
+    assert.equal(await s.page.locator('#exitAddr b').count(), 0, 'no markup from the service');
+  });
+}
+
 pageTest('the initial chip reads "Не подключено" when the status cannot be read', async (open) => {
   const s = await home(open, { handlers: { GetVpnStatus: fail('Служба не отвечает') } });
   assert.deepEqual(await screen(s), OFF);

@@ -34,6 +34,7 @@ class WindowTest(unittest.TestCase):
         self.assertIn("st-on", s.element("shell").get_attribute("class"))
         self.assertIn("connect", s.service.methods())
         self.assertEqual(s.text_of("ctaText"), "Подключено")
+        wait_for("the exit address", lambda: s.text_of("exitAddr") == "Ваш IP: 203.0.113.7")
 
     def test_second_launch_hands_its_link_to_the_first(self):
         s = self.session
@@ -63,6 +64,25 @@ class WindowTest(unittest.TestCase):
         wait_for("the window shown again",
                  lambda: s.driver.execute_script("return document.visibilityState") == "visible")
         self.assertTrue(s.shown("shell"))
+
+    def test_the_page_runs_under_its_own_policy_and_keeps_its_storage(self):
+        s = self.session
+        s.start_app()
+        wait_for("a signed-out view", lambda: s.shown("screenOnboarding") or s.shown("screenLogin"))
+        # Only the page's own files run: an inline script is refused and reported.
+        refused = s.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective), {once: true});"
+            "const inline = document.createElement('script');"
+            "inline.textContent = 'window.inlineRan = true';"
+            "document.head.appendChild(inline);")
+        self.assertIn(refused, ("script-src", "script-src-elem"))
+        self.assertIsNone(s.driver.execute_script("return window.inlineRan"))
+        # The theme lives in the page's storage on its own scheme, across loads.
+        s.driver.execute_script("localStorage.setItem('theme', 'light')")
+        s.driver.refresh()
+        wait_for("the light theme", lambda: s.driver.execute_script(
+            "return document.documentElement.dataset.theme") == "light")
 
     def test_page_bridge_needs_the_secret_and_the_origin(self):
         s = self.session
