@@ -51,6 +51,14 @@ class WindowTest(unittest.TestCase):
         s.element("btnSubmitCode").click()
         wait_for("the dashboard", lambda: s.shown("shell"))
 
+    def test_a_link_given_at_start_waits_for_the_page(self):
+        s = self.session
+        code = s.backend.new_code()
+        s.start_app(f"tavrovpn://code/{code}")
+        wait_for("the code from the link", lambda: s.shown("screenLogin")
+                 and s.element("inpCode").get_attribute("value") == code)
+        self.assertFalse(s.shown("shell"), "a link alone must not sign in")
+
     def test_close_hides_the_window_and_the_application_lives(self):
         s = self.session
         s.start_app()
