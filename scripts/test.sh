@@ -21,8 +21,9 @@ run_ctest() {
 configure_and_build build/debug -DCMAKE_BUILD_TYPE=Debug
 run_ctest build/debug
 
+# The fuzz targets need no window.
 configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF
+  -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_DESKTOP=OFF
 scripts/fuzz.sh build/fuzz "${TAVRO_FUZZ_SECONDS:-45}"
 
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON

@@ -10,6 +10,7 @@
 #include "svcwin/install.h"
 #include "svcwin/service.h"
 #include "ui/run.h"
+#include "update/hooks.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int notInThisBuild(const char* what) {
 
 int main(int argc, char** argv) {
   app::SetProcessValues();
+  update::SetHooks({.startElevated = svcwin::RunElevated, .restartService = svcwin::Restart});
   const std::string role = argc > 1 ? argv[1] : "";
   if (role == "-service") return svcwin::Run();
   if (role == "-install-service") return oneShot(svcwin::Install());

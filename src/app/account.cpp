@@ -8,24 +8,9 @@
 namespace app {
 namespace {
 
-constexpr const char* kNoSession = "нет активной сессии";
 constexpr const char* kShareText = "Попробуй TAVRO VPN — быстро и незаметно";
 
 }  // namespace
-
-std::string App::botLink(const std::string& parameter) const {
-  const std::string link = settings::BotLink();
-  return link + (link.find('?') == std::string::npos ? "?" : "&") + "start=" + parameter;
-}
-
-void App::openURL(const std::string& url) {
-  std::function<void(const std::string&)> open;
-  {
-    std::lock_guard lock(mu_);
-    open = host_.OpenURL;
-  }
-  if (open) open(url);
-}
 
 void App::noteExpiry(const api::SubscriptionResponse&, const data::SubscriptionView&) {}
 

@@ -66,14 +66,18 @@ void App::emit(const std::string& event, const nlohmann::ordered_json& data) {
   if (emitter) emitter(event, data);
 }
 
-void App::openBot(const std::string& parameter) {
+std::string App::botLink(const std::string& parameter) const {
+  const std::string link = settings::BotLink();
+  return link + (link.find('?') == std::string::npos ? "?" : "&") + "start=" + parameter;
+}
+
+void App::openURL(const std::string& url) {
   std::function<void(const std::string&)> open;
   {
     std::lock_guard lock(mu_);
     open = host_.OpenURL;
   }
-  const std::string link = settings::BotLink();
-  if (open) open(link + (link.find('?') == std::string::npos ? "?" : "&") + "start=" + parameter);
+  if (open) open(url);
 }
 
 std::optional<std::string> App::session() {
@@ -136,12 +140,12 @@ void App::OpenBotForCode() {
     std::lock_guard lock(mu_);
     linkRequestedAt_ = std::chrono::steady_clock::now();
   }
-  openBot("getcode");
+  openURL(botLink("getcode"));
 }
 
 base::Result<> App::LinkTelegram(const std::string& code) {
   const auto auth = session();
-  if (!auth) return base::Fail("нет активной сессии");
+  if (!auth) return base::Fail(kNoSession);
   const auto reply = api_.LinkTelegram({}, *auth, {code, device()});
   if (!reply) {
     logf("LinkTelegram(): %v", reply.error());
@@ -180,7 +184,7 @@ namespace {
 
 template <class Call>
 base::Result<> withSession(const std::optional<std::string>& auth, applog::Logger& log, const char* name, Call call) {
-  if (!auth) return base::Fail("нет активной сессии");
+  if (!auth) return base::Fail(kNoSession);
   if (const auto reply = call(*auth); !reply) {
     log.Printf("%s(): %v", name, reply.error());
     return base::Fail(data::HumanError(reply.error()));

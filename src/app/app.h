@@ -42,6 +42,9 @@ struct Timings {
   std::chrono::seconds linkWindow{300};  // a requested bot code links Telegram within this
 };
 
+// The failure of every method that needs a session when none is stored.
+inline constexpr const char* kNoSession = "нет активной сессии";
+
 // Values sent with every backend request, set at the very start of every role.
 void SetProcessValues();
 // "Linux (amd64)"-style text, at most 32 characters.
@@ -125,7 +128,6 @@ class App {
   base::Result<std::string> saveToken(const std::string& token);
   std::string stateDir() const;
   void emit(const std::string& event, const nlohmann::ordered_json& data = nullptr);
-  void openBot(const std::string& parameter);
   std::string botLink(const std::string& parameter) const;
   void openURL(const std::string& url);
 

@@ -54,7 +54,7 @@ base::Result<> App::ensureService() {
 base::Result<> App::Connect() {
   logf("Connect() запрошен");
   const auto auth = session();
-  if (!auth) return base::Fail("нет активной сессии");
+  if (!auth) return base::Fail(kNoSession);
 
   if (auto ready = ensureService(); !ready) {
     logf("Connect(): ensureService: %v", ready.error());

@@ -20,11 +20,12 @@ void Bridge::Call(std::string method, nlohmann::json args, Reply reply) {
     std::lock_guard lock(mu_);
     ++running_;
   }
-  callThreads().Run([this, method = std::move(method), args = std::move(args), reply = std::move(reply)] {
+  callThreads().Run([this, method = std::move(method), args = std::move(args), reply = std::move(reply)]() mutable {
     const auto result = app::Call(app_, method, args);
     base::Result<std::string> text =
         result ? base::Result<std::string>(base::Marshal(*result)) : base::Fail(result.error());
-    OnMainLoop([reply, text = std::move(text)] { reply(text); });
+    // The reply holds objects of the main loop: it goes there whole, never to be released here.
+    OnMainLoop([reply = std::move(reply), text = std::move(text)] { reply(text); });
     std::lock_guard lock(mu_);
     if (--running_ == 0) idle_.notify_all();
   });

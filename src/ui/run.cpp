@@ -11,13 +11,11 @@
 
 #include "app/app.h"
 #include "deeplink/deeplink.h"
-#include "svcwin/install.h"
 #include "ui/bridge.h"
 #include "ui/later_steps.h"
 #include "ui/main_loop.h"
 #include "ui/page_server.h"
 #include "ui/window.h"
-#include "update/hooks.h"
 
 namespace ui {
 namespace {
@@ -141,27 +139,25 @@ int onCommandLine(GApplication* gtkApp, GApplicationCommandLine* commandLine, gp
 }  // namespace
 
 int RunGUI(int argc, char** argv) {
-  update::SetHooks({.startElevated = svcwin::RunElevated, .restartService = svcwin::Restart});
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Error: не удалось открыть дисплей\n");
     return 0;
   }
 
-  app::App application;
-  int status = 0;
-  {
-    Gui gui(application);
-    GtkApplication* gtkApp = gtk_application_new(applicationID().c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect(gtkApp, "command-line", G_CALLBACK(onCommandLine), &gui);
-    status = g_application_run(G_APPLICATION(gtkApp), argc, argv);
-    g_object_unref(gtkApp);
-    if (!gui.Drain()) {
-      // A call still blocks on the network; it must not outlive App. The
-      // process ends here: the service keeps the tunnel.
-      std::fflush(nullptr);
-      std::quick_exit(status);
-    }
+  auto application = std::make_unique<app::App>();
+  Gui gui(*application);
+  GtkApplication* gtkApp = gtk_application_new(applicationID().c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(gtkApp, "command-line", G_CALLBACK(onCommandLine), &gui);
+  const int status = g_application_run(G_APPLICATION(gtkApp), argc, argv);
+  g_object_unref(gtkApp);
+  if (!gui.Drain()) {
+    // A call still blocks on the network; it must not outlive App. The
+    // process ends here: the service keeps the tunnel.
+    std::fflush(nullptr);
+    std::quick_exit(status);
   }
+  // App goes first: its status poll sends events through the bridge.
+  application.reset();
   return status;
 }
 

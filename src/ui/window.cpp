@@ -68,7 +68,7 @@ Window::Window(GtkApplication* application, Bridge& bridge, const WindowOptions&
   setWindowIcon();
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kScheme, &Window::onScheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, &Window::onScheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -121,23 +121,40 @@ Window::Window(GtkApplication* application, Bridge& bridge, const WindowOptions&
   paintWindowBackground(GTK_WIDGET(window_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::onDeleteEvent), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&Window::onDestroyed), this);
   gtk_widget_show(GTK_WIDGET(view_));
 
   page_ = bridge_.AddPage([this](const std::string& eventJSON) { deliverEvent(eventJSON); });
   webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "index.html").c_str());
 }
 
-Window::~Window() { bridge_.RemovePage(page_); }
+Window::~Window() {
+  bridge_.RemovePage(page_);
+  g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
+}
 
 void Window::Show() {
+  if (!window_) return;
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }
 
-void Window::Hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void Window::Hide() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
 
-void Window::Minimise() { gtk_window_iconify(window_); }
+void Window::Minimise() {
+  if (window_) gtk_window_iconify(window_);
+}
+
+// The window goes when the application quits; nothing may reach it after that.
+void Window::onDestroyed(GtkWidget*, gpointer self) {
+  auto* window = static_cast<Window*>(self);
+  window->bridge_.RemovePage(window->page_);
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+}
 
 void Window::SetQuitting() { quitting_ = true; }
 
@@ -195,7 +212,7 @@ gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   if (const auto op = request.find("window"); op != request.end() && op->is_string()) {
-    window->handleWindowOperation(op->get<std::string>(), message, reply);
+    window->handleWindowOperation(op->get<std::string>(), message);
     pending->Return(std::string("null"));
     return TRUE;
   }
@@ -203,7 +220,7 @@ gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-void Window::handleWindowOperation(const std::string& operation, JSCValue* message, WebKitScriptMessageReply*) {
+void Window::handleWindowOperation(const std::string& operation, JSCValue* message) {
   if (operation == "minimise") {
     Minimise();
   } else if (operation == "close") {
@@ -268,6 +285,7 @@ void Window::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* ses
 }
 
 void Window::deliverEvent(const std::string& eventJSON) {
+  if (!view_) return;
   const std::string script = "window.tavro && window.tavro.__deliver(" + eventJSON + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

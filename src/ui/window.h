@@ -32,6 +32,7 @@ class Window {
 
  private:
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static void onDestroyed(GtkWidget*, gpointer self);
   static void onScheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer self);
@@ -40,7 +41,7 @@ class Window {
                                  gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
-  void handleWindowOperation(const std::string& operation, JSCValue* message, WebKitScriptMessageReply* reply);
+  void handleWindowOperation(const std::string& operation, JSCValue* message);
   void startMoveDrag();
   void deliverEvent(const std::string& eventJSON);
 

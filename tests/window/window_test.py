@@ -6,14 +6,58 @@ a private session bus, against the development backend and a scripted service.
 Run under `xvfb-run -a` with TAVRO_PC and TAVRO_DEVBACKEND naming the
 programs (ctest does both)."""
 
+import base64
 import http.client
+import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import time
 import unittest
 
 from harness import DEVBACKEND, TAVRO_PC, Session, wait_for
+
+
+class BridgeSocket:
+    """The page's side of the bridge socket: a WebSocket client of text frames."""
+
+    def __init__(self, port, secret, origin):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.socket.sendall((f"GET /.tavro-bridge?secret={secret} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                             f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                             f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.socket.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def send(self, message):
+        payload = json.dumps(message).encode()
+        mask = os.urandom(4)
+        length = bytes([0x80 | len(payload)]) if len(payload) < 126 else bytes([0xFE]) + struct.pack("!H", len(payload))
+        self.socket.sendall(bytes([0x81]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def receive(self):
+        def exactly(n):
+            data = b""
+            while len(data) < n:
+                data += self.socket.recv(n - len(data))
+            return data
+        first, second = exactly(2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack("!H", exactly(2))[0]
+        elif length == 127:
+            length = struct.unpack("!Q", exactly(8))[0]
+        assert first == 0x81, f"a text frame, not {first:#x}"
+        return json.loads(exactly(length))
+
+    def ask(self, message):
+        self.send(message)
+        return self.receive()
 
 
 class WindowTest(unittest.TestCase):
@@ -86,6 +130,10 @@ class WindowTest(unittest.TestCase):
             "document.head.appendChild(inline);")
         self.assertIn(refused, ("script-src", "script-src-elem"))
         self.assertIsNone(s.driver.execute_script("return window.inlineRan"))
+        # The window shows its own page and nothing else.
+        s.driver.execute_script("location.href = 'https://example.com/'")
+        time.sleep(0.5)
+        self.assertTrue(s.driver.current_url.startswith("tavro://app/"), s.driver.current_url)
         # The theme lives in the page's storage on its own scheme, across loads.
         s.driver.execute_script("localStorage.setItem('theme', 'light')")
         s.driver.refresh()
@@ -133,6 +181,16 @@ class WindowTest(unittest.TestCase):
             self.assertNotEqual(upgrade("?secret=" + secret, "http://evil.example"), 101, "a foreign origin")
             self.assertNotEqual(upgrade("?secret=" + secret, None), 101, "no origin")
             self.assertEqual(upgrade("?secret=" + secret, own), 101)
+
+            # Through the socket the page calls App and hears its events.
+            bridge = BridgeSocket(port, secret, own)
+            self.assertEqual(bridge.ask({"id": 1, "call": "GetAppVersion", "args": []}),
+                             {"id": 1, "ok": True, "value": "1.2.4"})
+            self.assertEqual(bridge.ask({"id": 2, "call": "Nope", "args": []}),
+                             {"id": 2, "ok": False, "error": "неизвестный метод Nope"})
+            self.assertEqual(bridge.ask({"id": 3, "ready": True}), {"id": 3, "ok": True, "value": None})
+            self.assertEqual(s.run_second_launch().returncode, 0)
+            self.assertEqual(bridge.receive(), {"event": "window:shown", "data": None})
         finally:
             app.kill()
             app.wait()
