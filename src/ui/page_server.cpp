@@ -163,7 +163,14 @@ void PageServer::onRequest(SoupServer*, SoupServerMessage* message, const char* 
     return;
   }
   const std::string_view wanted = path;
-  std::optional<PageFile> file = wanted == "/bridge.js" ? BridgeScript("ws") : FindPageFile(wanted);
+  std::optional<PageFile> file;
+  if (wanted == "/bridge.js") {
+    file = BridgeScript("ws");
+  } else if (wanted == "/favicon.ico") {  // what a browser asks for on its own
+    file = PageFile{AppIcon(), "image/svg+xml"};
+  } else {
+    file = FindPageFile(wanted);
+  }
   if (!file || !file->bytes) {
     soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
     return;

@@ -8,7 +8,8 @@
   is on the display (before it, the window shows #05080A and the screen black);
 - memory: the proportional set size (PSS) of the whole process tree
   (tavro-pc and WebKit's processes) with the home screen shown;
-- idle processor use of that tree over 60 s with the window hidden, connected,
+- processor use of that tree: shown and connected (the connect effect
+  turning), and over 60 s hidden (started with -autostart) and connected,
   while the status poll and the page's 20 s subscription loop run.
 """
 
@@ -97,19 +98,12 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def app_pid(session):
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            if args[0] == TAVRO_PC.encode() and b"--automation" in args and session.dir.encode() in open(
-                    f"/proc/{pid}/environ", "rb").read():
-                return int(pid)
-        except OSError:
-            continue
-    raise RuntimeError("tavro-pc not found")
+def settle_and_measure(app, seconds):
+    """Processor share of the application's tree over `seconds`."""
+    pids = tree(app.pid)
+    before, t0 = cpu_seconds(pids), time.monotonic()
+    time.sleep(seconds)
+    return 100 * (cpu_seconds(pids) - before) / (time.monotonic() - t0)
 
 
 def main():
@@ -119,24 +113,31 @@ def main():
         print(f"start to first paint: median {statistics.median(paints):.0f} ms (runs: "
               + ", ".join(f"{p:.0f}" for p in paints) + ")")
 
+        # Signed in and connected once under the driver; the figures below
+        # are of the application as a person starts it, without automation.
         session.start_app()
         session.sign_in_by_code()
-        wait_for("the subscription card", lambda: session.text_of("subServer") not in ("", "—"))
-        time.sleep(3)
-        pids = tree(app_pid(session))
-        print(f"memory with the home screen shown: {pss_kib(pids) / 1024:.0f} MiB PSS in {len(pids)} processes")
-
         session.element("btnConnect").click()
         wait_for("connected", lambda: session.text_of("chipText") == "Подключено")
-        session.driver.execute_script("document.getElementById('btnCloseWin').click()")
-        wait_for("the hidden window",
-                 lambda: session.driver.execute_script("return document.visibilityState") == "hidden")
-        time.sleep(2)
-        pids = tree(app_pid(session))
-        before, t0 = cpu_seconds(pids), time.monotonic()
-        time.sleep(60)
-        used, elapsed = cpu_seconds(pids) - before, time.monotonic() - t0
-        print(f"idle, hidden and connected: {100 * used / elapsed:.2f} % of one core over {elapsed:.0f} s")
+        session.driver.quit()
+        session.driver = None
+        time.sleep(1)
+
+        app = subprocess.Popen([TAVRO_PC], env=session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(8)  # the home screen, its subscription card and the connected effect
+        pids = tree(app.pid)
+        print(f"memory with the home screen shown: {pss_kib(pids) / 1024:.0f} MiB PSS in {len(pids)} processes")
+        print(f"shown, connected (the effect turning): {settle_and_measure(app, 20):.2f} % of one core")
+        app.kill()
+        app.wait()
+        time.sleep(1)
+
+        app = subprocess.Popen([TAVRO_PC, "-autostart"], env=session.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        time.sleep(8)
+        print(f"hidden, connected, idle: {settle_and_measure(app, 60):.2f} % of one core over 60 s")
+        app.kill()
+        app.wait()
     finally:
         session.close()
 

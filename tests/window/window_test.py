@@ -165,6 +165,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertIn(b"bridge.js", body)
             self.assertEqual(get("/main.js", {"Cookie": cookie.split(";")[0]})[0], 200, "the cookie carries the secret")
+            self.assertEqual(get("/favicon.ico", {"Cookie": cookie.split(";")[0]})[0], 200, "a browser's own request")
 
             def upgrade(query, origin):
                 headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
