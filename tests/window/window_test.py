@@ -191,7 +191,11 @@ class WindowTest(unittest.TestCase):
                              {"id": 2, "ok": False, "error": "неизвестный метод Nope"})
             self.assertEqual(bridge.ask({"id": 3, "ready": True}), {"id": 3, "ok": True, "value": None})
             self.assertEqual(s.run_second_launch().returncode, 0)
-            self.assertEqual(bridge.receive(), {"event": "window:shown", "data": None})
+            # The status poll's events may come first (held ones too, if this page listened first).
+            events = [bridge.receive()]
+            while events[-1].get("event") == "vpn:status":
+                events.append(bridge.receive())
+            self.assertEqual(events[-1], {"event": "window:shown", "data": None})
         finally:
             app.kill()
             app.wait()
