@@ -38,18 +38,18 @@ std::string contentTypeOf(std::string_view path) {
 
 }  // namespace
 
-std::optional<PageFile> FindPageFile(std::string_view path) {
+std::optional<PageFile> FindPageFile(std::string_view path, std::string_view bridgeHost) {
   while (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty()) path = "index.html";
   // Resource lookups do not resolve "..", but refuse them plainly anyway.
   if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return std::nullopt;
-  Bytes bytes = lookup(std::string(kPageRoot) + std::string(path));
+  const std::string resource = path == "bridge.js"
+                                   ? std::string(kHostRoot) + "bridge-" + std::string(bridgeHost) + ".js"
+                               : path == "favicon.ico" ? std::string(kHostRoot) + "icon.svg"
+                                                       : std::string(kPageRoot) + std::string(path);
+  Bytes bytes = lookup(resource);
   if (!bytes) return std::nullopt;
-  return PageFile{std::move(bytes), contentTypeOf(path)};
-}
-
-PageFile BridgeScript(std::string_view host) {
-  return PageFile{lookup(std::string(kHostRoot) + "bridge-" + std::string(host) + ".js"), contentTypeOf(".js")};
+  return PageFile{std::move(bytes), contentTypeOf(resource)};
 }
 
 Bytes AppIcon() { return lookup(std::string(kHostRoot) + "icon.svg"); }

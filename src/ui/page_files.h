@@ -22,13 +22,11 @@ struct PageFile {
   std::string contentType;
 };
 
-// A page file by its path below the page root ("index.html", "fonts/…");
-// "" and "/" give index.html. Paths that leave the root give nothing.
-std::optional<PageFile> FindPageFile(std::string_view path);
-
-// The bridge script of one host: "webkit" (the window) or "ws" (the
-// loopback WebSocket).
-PageFile BridgeScript(std::string_view host);
+// What a host serves for a path below the page root: the page's own files
+// ("" and "/" give index.html), the host's bridge script as "bridge.js"
+// ("webkit" for the window, "ws" for the loopback WebSocket) and the icon
+// as "favicon.ico". Paths that leave the root give nothing.
+std::optional<PageFile> FindPageFile(std::string_view path, std::string_view bridgeHost);
 
 // The application icon (SVG).
 Bytes AppIcon();

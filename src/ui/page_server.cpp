@@ -50,7 +50,8 @@ void refuse(SoupServerMessage* message, guint status) {
 // One browser page on the bridge socket. Replies still under way keep it
 // (and the connection) alive after the socket has closed.
 struct SocketPage {
-  SocketPage(SoupWebsocketConnection* c, Bridge* b) : connection(SOUP_WEBSOCKET_CONNECTION(g_object_ref(c))), bridge(b) {}
+  SocketPage(SoupWebsocketConnection* c, Bridge* b)
+      : connection(SOUP_WEBSOCKET_CONNECTION(g_object_ref(c))), bridge(b) {}
   ~SocketPage() { g_object_unref(connection); }
   SocketPage(const SocketPage&) = delete;
   SocketPage& operator=(const SocketPage&) = delete;
@@ -66,7 +67,8 @@ struct SocketPage {
   }
 };
 
-void answer(const std::shared_ptr<SocketPage>& socket, const nlohmann::json& id, const base::Result<std::string>& outcome) {
+void answer(const std::shared_ptr<SocketPage>& socket, const nlohmann::json& id,
+            const base::Result<std::string>& outcome) {
   if (outcome) {
     socket->send(R"({"id":)" + id.dump() + R"(,"ok":true,"value":)" + *outcome + "}");
   } else {
@@ -135,9 +137,7 @@ PageServer::~PageServer() {
   g_object_unref(server_);
 }
 
-std::string PageServer::PageURL() const {
-  return base::Sprintf("http://127.0.0.1:%d/?secret=%s", port_, secret_);
-}
+std::string PageServer::PageURL() const { return base::Sprintf("http://127.0.0.1:%d/?secret=%s", port_, secret_); }
 
 bool PageServer::carriesSecret(SoupServerMessage* message, GHashTable* query) const {
   if (query) {
@@ -162,16 +162,8 @@ void PageServer::onRequest(SoupServer*, SoupServerMessage* message, const char* 
     soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
     return;
   }
-  const std::string_view wanted = path;
-  std::optional<PageFile> file;
-  if (wanted == "/bridge.js") {
-    file = BridgeScript("ws");
-  } else if (wanted == "/favicon.ico") {  // what a browser asks for on its own
-    file = PageFile{AppIcon(), "image/svg+xml"};
-  } else {
-    file = FindPageFile(wanted);
-  }
-  if (!file || !file->bytes) {
+  const std::optional<PageFile> file = FindPageFile(path, "ws");
+  if (!file) {
     soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
     return;
   }
@@ -195,21 +187,19 @@ void PageServer::onSocket(SoupServer*, SoupServerMessage*, const char*, SoupWebs
 
   // The signal handlers own the page through heap copies of the shared pointer.
   auto* owner = new std::shared_ptr<SocketPage>(socket);
-  g_signal_connect_data(
-      connection, "message",
-      G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer data) {
-        if (type == SOUP_WEBSOCKET_DATA_TEXT) onSocketMessage(*static_cast<std::shared_ptr<SocketPage>*>(data), bytes);
-      }),
-      owner, nullptr, static_cast<GConnectFlags>(0));
-  g_signal_connect_data(
-      connection, "closed",
-      G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer data) {
-        auto* held = static_cast<std::shared_ptr<SocketPage>*>(data);
-        (*held)->bridge->RemovePage((*held)->page);
-        g_signal_handlers_disconnect_by_data(closed, data);
-        delete held;
-      }),
-      owner, nullptr, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(connection, "message",
+                        G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer data) {
+                          if (type == SOUP_WEBSOCKET_DATA_TEXT)
+                            onSocketMessage(*static_cast<std::shared_ptr<SocketPage>*>(data), bytes);
+                        }),
+                        owner, nullptr, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* closed, gpointer data) {
+                          auto* held = static_cast<std::shared_ptr<SocketPage>*>(data);
+                          (*held)->bridge->RemovePage((*held)->page);
+                          g_signal_handlers_disconnect_by_data(closed, data);
+                          delete held;
+                        }),
+                        owner, nullptr, static_cast<GConnectFlags>(0));
 }
 
 }  // namespace ui

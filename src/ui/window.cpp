@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui/main_loop.h"
 #include "ui/page_files.h"
 
 namespace ui {
@@ -63,8 +62,7 @@ void paintWindowBackground(GtkWidget* window) {
 
 }  // namespace
 
-Window::Window(GtkApplication* application, Bridge& bridge, const WindowOptions& options)
-    : application_(application), bridge_(bridge) {
+Window::Window(GtkApplication* application, Bridge& bridge, const WindowOptions& options) : bridge_(bridge) {
   setWindowIcon();
 
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -94,9 +92,10 @@ Window::Window(GtkApplication* application, Bridge& bridge, const WindowOptions&
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::onLoadChanged), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), this);
   // The page is the whole interface: no browser menu with reload or inspect.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                         WebKitHitTestResult*, gpointer) { return TRUE; }),
-                   nullptr);
+  g_signal_connect(
+      view_, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }),
+      nullptr);
   // A crashed web process takes the page with it: start the page again.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -111,7 +110,7 @@ Window::Window(GtkApplication* application, Bridge& bridge, const WindowOptions&
                    }),
                    this);
 
-  window_ = GTK_WINDOW(gtk_application_window_new(application_));
+  window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, "TAVRO");
   gtk_window_set_default_size(window_, kWidth, kHeight);
   gtk_widget_set_size_request(GTK_WIDGET(window_), kWidth, kHeight);
@@ -169,8 +168,8 @@ void Window::onScheme(WebKitURISchemeRequest* request, gpointer) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const std::string path = webkit_uri_scheme_request_get_path(request);
   std::optional<PageFile> file;
-  if (uri.starts_with(kPageOrigin)) file = path == "/bridge.js" ? BridgeScript("webkit") : FindPageFile(path);
-  if (!file || !file->bytes) {
+  if (uri.starts_with(kPageOrigin)) file = FindPageFile(path, "webkit");
+  if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: нет такого файла", path.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -182,7 +181,6 @@ void Window::onScheme(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, file->contentType.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-  soup_message_headers_append(headers, "Content-Type", file->contentType.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -258,8 +256,8 @@ void Window::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self)
 gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The window shows the embedded page and nothing else; links go to the browser through App.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri).starts_with(kPageOrigin)) {

@@ -45,7 +45,6 @@ class Window {
   void startMoveDrag();
   void deliverEvent(const std::string& eventJSON);
 
-  GtkApplication* application_;
   Bridge& bridge_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
