@@ -51,28 +51,17 @@ base::Result<std::vector<api::DeviceItem>> App::GetDevices() {
   return std::move(reply->Devices);
 }
 
+// Device failures are shown on the page, not logged.
 base::Result<> App::RevokeDevice(std::int64_t id) {
-  const auto auth = session();
-  if (!auth) return base::Fail(kNoSession);
-  if (const auto reply = api_.RevokeDevice({}, *auth, {id}); !reply) return base::Fail(data::HumanError(reply.error()));
-  return {};
+  return withSession(nullptr, [&](const std::string& auth) { return api_.RevokeDevice({}, auth, {id}); });
 }
 
 base::Result<> App::RevokeOtherDevices() {
-  const auto auth = session();
-  if (!auth) return base::Fail(kNoSession);
-  if (const auto reply = api_.RevokeOtherDevices({}, *auth); !reply) return base::Fail(data::HumanError(reply.error()));
-  return {};
+  return withSession(nullptr, [&](const std::string& auth) { return api_.RevokeOtherDevices({}, auth); });
 }
 
 base::Result<> App::RequestTrial() {
-  const auto auth = session();
-  if (!auth) return base::Fail(kNoSession);
-  if (const auto reply = api_.RequestTrial({}, *auth); !reply) {
-    logf("RequestTrial(): %v", reply.error());
-    return base::Fail(data::HumanError(reply.error()));
-  }
-  return {};
+  return withSession("RequestTrial", [&](const std::string& auth) { return api_.RequestTrial({}, auth); });
 }
 
 base::Result<std::string> App::ApplyPromo(const std::string& code) {

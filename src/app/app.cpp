@@ -180,34 +180,17 @@ void App::HandleDeepLinkCode(const std::string& code) {
   emit("deeplink:linked");
 }
 
-namespace {
-
-template <class Call>
-base::Result<> withSession(const std::optional<std::string>& auth, applog::Logger& log, const char* name, Call call) {
-  if (!auth) return base::Fail(kNoSession);
-  if (const auto reply = call(*auth); !reply) {
-    log.Printf("%s(): %v", name, reply.error());
-    return base::Fail(data::HumanError(reply.error()));
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Result<> App::LinkEmail(const std::string& email, const std::string& password) {
-  return withSession(session(), *log_, "LinkEmail", [&](const std::string& auth) {
-    return api_.LinkEmail({}, auth, {email, password});
-  });
+  return withSession("LinkEmail", [&](const std::string& auth) { return api_.LinkEmail({}, auth, {email, password}); });
 }
 
 base::Result<> App::ResendEmailVerification() {
-  return withSession(session(), *log_, "ResendEmailVerification",
+  return withSession("ResendEmailVerification",
                      [&](const std::string& auth) { return api_.ResendEmailVerification({}, auth); });
 }
 
 base::Result<> App::CancelEmailLink() {
-  return withSession(session(), *log_, "CancelEmailLink",
-                     [&](const std::string& auth) { return api_.CancelEmailLink({}, auth); });
+  return withSession("CancelEmailLink", [&](const std::string& auth) { return api_.CancelEmailLink({}, auth); });
 }
 
 void App::Logout() {

@@ -124,6 +124,19 @@ class App {
   }
 
   std::optional<std::string> session();
+  // One request that needs the session: "нет активной сессии" without one;
+  // a failure becomes its user-facing text, logged as "<logName>(): …" when
+  // a name is given.
+  template <class Send>
+  base::Result<> withSession(const char* logName, Send send) {
+    const auto auth = session();
+    if (!auth) return base::Fail(kNoSession);
+    if (const auto reply = send(*auth); !reply) {
+      if (logName) logf("%s(): %v", logName, reply.error());
+      return base::Fail(data::HumanError(reply.error()));
+    }
+    return {};
+  }
   api::DeviceFields device() const;
   base::Result<std::string> saveToken(const std::string& token);
   std::string stateDir() const;
