@@ -23,7 +23,7 @@ std::vector<std::string> currentEnvironment() {
 }  // namespace
 
 Controller::Controller(std::string engineDir, applog::Logger* log, Timings timings)
-    : engineDir_(std::move(engineDir)), log_(log), timings_(timings) {
+    : journal_(sys::Join(engineDir, "tunnel.journal")), engineDir_(std::move(engineDir)), log_(log), timings_(timings) {
   status_.AdBlockEnabled = true;
 }
 
@@ -229,7 +229,8 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   logf("Connect(): tun2socks.exe поднял адаптер %s", kTunDevice);
 
   auto routing =
-      configureRouting(std::string(kTunDevice), vless->Address, route->gateway, route->localAddr, adBlock, log_);
+      configureRouting(std::string(kTunDevice), vless->Address, route->gateway, route->localAddr, adBlock, log_,
+                       journal_);
   if (!routing) {
     logf("Connect(): configureRouting: ошибка: %v", routing.error());
     stopProcesses();

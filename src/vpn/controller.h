@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "core/xrayconfig.h"
+#include "vpn/journal.h"
 #include "vpn/probe.h"
 #include "vpn/proc.h"
 #include "vpn/routing.h"
@@ -23,7 +24,7 @@ using StatusListener = std::function<void(const Status&)>;
 
 // The waits of a connection. The defaults are the product's; tests shorten them.
 struct Timings {
-  PortWait port;                                  // the engine's SOCKS port: 5 s, polled every 150 ms
+  PortWait port;                                  // the engine's SOCKS port: 5 s
   std::chrono::milliseconds adapterSettle{1000};  // tun2socks must survive this long
   std::chrono::milliseconds healthInterval{20000};
   std::array<std::chrono::milliseconds, 3> reconnectDelays{
@@ -109,6 +110,7 @@ class Controller {
   runningProc xrayProc_;
   runningProc tun2socksProc_;
   std::optional<routingCleanup> routing_;
+  Journal journal_;
   const std::string engineDir_;
   applog::Logger* const log_;
   std::string lastVlessRaw_;

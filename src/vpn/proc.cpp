@@ -37,17 +37,18 @@ std::string tailOutput(std::string_view output) {
   return tail;
 }
 
-base::Result<> waitLocalPortOrExit(int port, const PortWait& wait, const sys::Process& proc) {
+base::Result<> waitLocalPortOrExit(int port, const PortWait& wait, const sys::Process& proc, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + wait.limit;
-  auto nextTick = Clock::now() + wait.poll;
+  auto nextTick = Clock::now() + wait.maxRetry;
   do {
+    if (stop.stop_requested()) return base::Fail("ожидание прервано");
     if (proc.WaitFor(nextTick - Clock::now())) {
       const std::string tail = tailOutput(proc.Output());
       if (!tail.empty()) return base::Fail(base::Errorf("движок завершился сразу после запуска: %s", tail));
       return base::Fail(base::Errorf("движок завершился сразу после запуска (%v)", proc.ExitText()));
     }
-    nextTick += wait.poll;
+    nextTick += wait.maxRetry;
     if (sys::ProbeTCP("127.0.0.1", port, wait.dial)) return {};
   } while (Clock::now() <= deadline);
   return base::Fail(base::Errorf("движок не поднял локальный SOCKS за %v", wait.limit));

@@ -147,7 +147,7 @@ void Controller::engageKillSwitch() {
   if ((*tun)->WaitFor(timings_.adapterSettle))
     return failed("TUN-адаптер сразу завершился", tailOutput((*tun)->Output()));
 
-  auto routing = configureRouting(std::string(kTunDevice), host, route->gateway, "", adBlock, log_);
+  auto routing = configureRouting(std::string(kTunDevice), host, route->gateway, "", adBlock, log_, journal_);
   if (!routing) return failed("настройка маршрутизации", routing.error().Message());
   {
     std::lock_guard lock(mu_);

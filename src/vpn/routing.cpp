@@ -30,7 +30,7 @@ void logStep(applog::Logger* log, std::string_view label, const CommandResult& s
 
 base::Result<routingCleanup> configureRouting(const std::string& iface, const std::string& serverHost,
                                               const std::string& gateway, const std::string& localAddr, bool adBlock,
-                                              applog::Logger* log) {
+                                              applog::Logger* log, Journal& journal) {
   logf(log, "routing: настройка начата iface=%s server=%s шлюз=%s", iface, serverHost, gateway);
 
   const auto serverIP = resolveIPv4(serverHost);
@@ -44,7 +44,7 @@ base::Result<routingCleanup> configureRouting(const std::string& iface, const st
   logStep(log, "route add (bypass сервера)", step);
   if (failed(step)) return base::Fail(base::Errorf("route add (bypass сервера) не выполнился: %s", stepDetail(step)));
 
-  routingCleanup cleanup{.serverIP = *serverIP, .log = log};
+  routingCleanup cleanup{.serverIP = *serverIP, .log = log, .journal = &journal};
   const auto fatal = [&cleanup](const base::Error& error) {
     cleanup.run();
     return base::Fail(error);

@@ -15,6 +15,7 @@
 #include "applog/applog.h"
 #include "base/error.h"
 #include "vpn/command.h"
+#include "vpn/journal.h"
 #include "vpn/routing_platform.h"
 
 namespace vpn {
@@ -31,6 +32,7 @@ struct routingCleanup {
   std::string splitFrom;  // local address whose bypass rule was added; empty: none
   platform::DNSUndo dns;  // how to give the system its DNS settings back
   applog::Logger* log = nullptr;
+  Journal* journal = nullptr;  // where the changes are recorded; struck off as they are undone
 
   // Undoes the recorded changes; failures are only logged.
   void run() const;
@@ -40,9 +42,10 @@ struct routingCleanup {
 // Routes everything into the adapter. localAddr (may be empty) is the
 // address the engine's direct exit is bound to; its traffic keeps leaving
 // by the gateway.
+// Every change is recorded in the journal before it is made.
 base::Result<routingCleanup> configureRouting(const std::string& iface, const std::string& serverHost,
                                               const std::string& gateway, const std::string& localAddr, bool adBlock,
-                                              applog::Logger* log);
+                                              applog::Logger* log, Journal& journal);
 
 struct DefaultGateway {
   std::string gateway;

@@ -52,7 +52,7 @@ void connectLoop(benchmark::State& state, const vpn::Timings& timings) {
 void ConnectAsShipped(benchmark::State& state) { connectLoop(state, {}); }
 
 void ConnectOwnWork(benchmark::State& state) {
-  connectLoop(state, {.port = {.limit = 5s, .poll = 1ms, .dial = 300ms}});
+  connectLoop(state, {.port = {.limit = 5s, .dial = 300ms}});
 }
 
 void EngineReadiness(benchmark::State& state) {

@@ -13,6 +13,12 @@ namespace {
 
 constexpr const char* kServer = "203.0.113.7";
 
+vpn::Journal& testJournal() {
+  static testing_support::TempDir dir;
+  static vpn::Journal journal(dir / "tunnel.journal");
+  return journal;
+}
+
 // A TUN device standing in for the one tun2socks makes, removed at the end.
 class Adapter {
  public:
@@ -46,7 +52,7 @@ TEST_P(RoutingStepFailure, FatalStepsLeaveTheNamespaceAsItWas) {
   const netns::IpShim shim(dir);
   shim.FailOn(c.failOn);
 
-  auto result = vpn::configureRouting("tavro0", kServer, netns::kGateway, netns::kLocal, true, log.get());
+  auto result = vpn::configureRouting("tavro0", kServer, netns::kGateway, netns::kLocal, true, log.get(), testJournal());
   if (c.fatal) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), c.error);
@@ -81,7 +87,7 @@ TEST(Routing, UnwritableResolverFileFailsTheDnsStepAndUndoesTheRest) {
   Adapter adapter;
   const nlohmann::json before = netns::NetworkState();
   ASSERT_EQ(mount(nullptr, "/etc/resolv.conf", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-  const auto result = vpn::configureRouting("tavro0", kServer, netns::kGateway, netns::kLocal, true, nullptr);
+  const auto result = vpn::configureRouting("tavro0", kServer, netns::kGateway, netns::kLocal, true, nullptr, testJournal());
   ASSERT_EQ(mount(nullptr, "/etc/resolv.conf", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "не удалось настроить DNS: open /etc/resolv.conf: Read-only file system");
@@ -92,7 +98,7 @@ TEST(Routing, PlainResolversWithoutAdBlockingAndRestoredAfterwards) {
   TAVRO_REQUIRE_NETNS();
   Adapter adapter;
   const std::string original = testing_support::ReadFile("/etc/resolv.conf");
-  auto result = vpn::configureRouting("tavro0", kServer, netns::kGateway, "", false, nullptr);
+  auto result = vpn::configureRouting("tavro0", kServer, netns::kGateway, "", false, nullptr, testJournal());
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(testing_support::ReadFile("/etc/resolv.conf"),
             "# TAVRO VPN: DNS через туннель\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n");
@@ -110,7 +116,7 @@ TEST(Routing, ServerNamesAreResolvedBeforeAnyCommand) {
   const nlohmann::json before = netns::NetworkState();
   testing_support::TempDir dir;
   const netns::IpShim shim(dir);
-  const auto result = vpn::configureRouting("tavro0", "no-such.test", netns::kGateway, netns::kLocal, true, nullptr);
+  const auto result = vpn::configureRouting("tavro0", "no-such.test", netns::kGateway, netns::kLocal, true, nullptr, testJournal());
   ASSERT_FALSE(result);
   EXPECT_TRUE(
       result.error().Message().starts_with("не удалось определить IP сервера (no-such.test): lookup no-such.test"))

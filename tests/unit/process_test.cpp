@@ -160,7 +160,7 @@ TEST(WaitLocalPort, EndsEarlyWhenTheProcessDies) {
 TEST(WaitLocalPort, GivesUpAfterTheLimit) {
   auto quiet = shell("sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  const auto failed = vpn::waitLocalPortOrExit(1, {.limit = 700ms, .poll = 150ms, .dial = 300ms}, *quiet);
+  const auto failed = vpn::waitLocalPortOrExit(1, {.limit = 700ms, .dial = 300ms}, *quiet);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 2s);
