@@ -132,6 +132,7 @@ int Run() {
   log.Printf("служба запускается");
 
   host->controller = std::make_unique<vpn::Controller>(engineDir(), host->log.get());
+  host->controller->Recover();  // what a killed service left behind
   host->controller->LoadKillSwitch();
   host->controller->LoadAdBlock();
 

@@ -17,7 +17,7 @@ bool Controller::SetAdBlock(bool on) {
     std::lock_guard lock(mu_);
     changed = adBlock_ != on;
     adBlock_ = on;
-    connected = status_.State == ConnState::Connected;
+    connected = state_ == TunnelState::Connected;
   }
   logf("SetAdBlock(): %v", on);
   saveAdBlock(on);
@@ -42,21 +42,6 @@ void Controller::saveAdBlock(bool on) {
   }
 }
 
-ProbeResult Controller::probeInternet() {
-  core::LocalSocks socks;
-  {
-    std::lock_guard lock(mu_);
-    socks = socks_;
-  }
-  const ProbeResult result = vpn::probeInternet(socks, settings::IPEchoURL(), timings_.probeTimeout, log_);
-  if (result.reached) {
-    // Traffic gets through: a reconnect series, if any, has done its job.
-    std::lock_guard lock(mu_);
-    reconnectAttempts_ = 0;
-  }
-  return result;
-}
-
 void Controller::applyProbe(const ProbeResult& result) {
   setStatus([&](Status& s) {
     s.InternetOK = result.reached;
@@ -64,13 +49,22 @@ void Controller::applyProbe(const ProbeResult& result) {
   });
 }
 
-void Controller::checkInternetAndIP(std::stop_token stop) {
-  if (!base::TaskGroup::Sleep(stop, timings_.firstProbeDelay)) return;
-  applyProbe(probeInternet());
-}
-
 Status Controller::RefreshInternetCheck() {
-  if (GetStatus().State == ConnState::Connected) applyProbe(probeInternet());
+  std::uint64_t gen = 0;
+  core::LocalSocks socks;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != TunnelState::Connected) return status_;
+    gen = connGen_;
+    socks = socks_;
+  }
+  const ProbeResult result = probeInternet(socks, settings::IPEchoURL(), timings_.probeTimeout, log_);
+  {
+    std::lock_guard lock(mu_);
+    if (gen != connGen_ || state_ != TunnelState::Connected) return status_;  // the tunnel changed meanwhile
+    if (result.reached) reconnectAttempts_ = 0;
+  }
+  applyProbe(result);
   return GetStatus();
 }
 

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "core/vless.h"
 #include "sys/fs.h"
+#include "vpn/adapter.h"
 #include "vpn/engine.h"
 
 extern char** environ;
@@ -13,6 +14,8 @@ namespace vpn {
 namespace {
 
 constexpr std::string_view kTunFailurePrefix = "Не удалось поднять TUN-адаптер (нужны права администратора): ";
+constexpr std::string_view kRefused = "уже подключено или подключается";
+constexpr std::string_view kCancelled = "подключение отменено";
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
@@ -22,14 +25,48 @@ std::vector<std::string> currentEnvironment() {
 
 }  // namespace
 
-Controller::Controller(std::string engineDir, applog::Logger* log, Timings timings)
-    : journal_(sys::Join(engineDir, "tunnel.journal")), engineDir_(std::move(engineDir)), log_(log), timings_(timings) {
+std::string_view TunnelStateText(TunnelState state) {
+  switch (state) {
+    case TunnelState::Disconnected:
+      return "disconnected";
+    case TunnelState::Connecting:
+      return "connecting";
+    case TunnelState::Connected:
+      return "connected";
+    case TunnelState::Reconnecting:
+      return "reconnecting";
+    case TunnelState::Blocked:
+      return "blocked";
+  }
+  return "?";
+}
+
+Controller::Controller(std::string engineDir, applog::Logger* log, Timings timings, std::shared_ptr<Clock> clock)
+    : engineDir_(std::move(engineDir)),
+      log_(log),
+      timings_(timings),
+      clock_(std::move(clock)),
+      journal_(sys::Join(engineDir_, "tunnel.journal")),
+      worker_([this](std::stop_token stop) { work(stop); }) {
   status_.AdBlockEnabled = true;
 }
 
 Controller::~Controller() {
-  tasks_.StopAll();
+  {
+    std::lock_guard lock(mu_);
+    operation_.request_stop();
+  }
+  worker_.request_stop();
+  {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->closed = true;
+    inbox_->wake.notify_all();
+  }
+  worker_.join();
+  answerLeftJobs();
+  probes_.StopAll();
   stopProcesses();
+  if (blocking_) unblockTraffic(journal_, log_);
 }
 
 std::string Controller::configPath() const { return sys::Join(engineDir_, kConfigFile); }
@@ -37,6 +74,11 @@ std::string Controller::configPath() const { return sys::Join(engineDir_, kConfi
 Status Controller::GetStatus() const {
   std::lock_guard lock(mu_);
   return status_;
+}
+
+TunnelState Controller::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
 }
 
 core::LocalSocks Controller::LocalEntry() const {
@@ -73,6 +115,138 @@ void Controller::publish(ConnState state, std::string serverName, std::string me
   });
 }
 
+void Controller::setState(TunnelState state) {
+  std::lock_guard lock(mu_);
+  state_ = state;
+}
+
+// ---- the queue and the worker ----
+
+bool Controller::post(Job job) {
+  std::lock_guard lock(inbox_->mu);
+  if (inbox_->closed) return false;
+  inbox_->jobs.push_back(std::move(job));
+  inbox_->wake.notify_all();
+  return true;
+}
+
+void Controller::answerLeftJobs() {
+  std::deque<Job> left;
+  {
+    std::lock_guard lock(inbox_->mu);
+    left.swap(inbox_->jobs);
+  }
+  for (Job& job : left) {
+    if (auto* connect = std::get_if<ConnectCommand>(&job)) {
+      connect->done->set_value(base::Fail(std::string(kCancelled)));
+    } else if (auto* disconnect = std::get_if<DisconnectCommand>(&job)) {
+      disconnect->done->set_value();
+    } else if (auto* recover = std::get_if<RecoverCommand>(&job)) {
+      recover->done->set_value();
+    }
+  }
+}
+
+std::optional<Clock::time_point> Controller::Timers::Earliest() const {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& timer : {reconnect, firstProbe, health}) {
+    if (timer && (!earliest || *timer < *earliest)) earliest = timer;
+  }
+  return earliest;
+}
+
+void Controller::work(std::stop_token stop) {
+  Inbox& inbox = *inbox_;
+  for (;;) {
+    std::optional<Job> job;
+    {
+      std::unique_lock lock(inbox.mu);
+      for (;;) {
+        if (stop.stop_requested() || inbox.closed) return;
+        if (!inbox.jobs.empty()) break;
+        const auto due = timers_.Earliest();
+        if (due && clock_->Now() >= *due) break;
+        if (due) {
+          clock_->WaitUntil(lock, inbox.wake, *due);
+        } else {
+          inbox.wake.wait(lock);
+        }
+      }
+      if (!inbox.jobs.empty()) {
+        job = std::move(inbox.jobs.front());
+        inbox.jobs.pop_front();
+      }
+    }
+    if (job) {
+      std::visit([this](auto& j) { handle(j); }, *job);
+    } else {
+      fireTimers();
+    }
+  }
+}
+
+std::stop_token Controller::beginOperation() {
+  std::lock_guard lock(mu_);
+  operation_ = std::stop_source();
+  return operation_.get_token();
+}
+
+// ---- connect ----
+
+base::Result<> Controller::Connect(const std::string& link, const std::string& serverName) {
+  logf("Connect(): запрошен, сервер=%s", serverName);
+  auto done = std::make_shared<std::promise<base::Result<>>>();
+  auto result = done->get_future();
+  {
+    // The check and the admission are one step: of two connects arriving
+    // together exactly one gets through.
+    std::unique_lock lock(mu_);
+    if (status_.State == ConnState::Connected || status_.State == ConnState::Connecting || connectQueued_) {
+      const ConnState state = status_.State;
+      lock.unlock();
+      logf("Connect(): отклонён — уже подключено/подключается (state=%s)", StateText(state));
+      return base::Fail(std::string(kRefused));
+    }
+    if (!post(ConnectCommand{link, serverName, epoch_, done})) return base::Fail(std::string(kCancelled));
+    connectQueued_ = true;
+  }
+  return result.get();
+}
+
+void Controller::handle(ConnectCommand& command) {
+  bool cancelled = false;
+  TunnelState from = TunnelState::Disconnected;
+  {
+    std::lock_guard lock(mu_);
+    connectQueued_ = false;
+    cancelled = command.epoch != epoch_;
+    from = state_;
+  }
+  if (cancelled) return command.done->set_value(base::Fail(std::string(kCancelled)));
+  if (from == TunnelState::Connected) {
+    // A reconnection got there first while this request waited.
+    logf("Connect(): отклонён — уже подключено/подключается (state=%s)", StateText(ConnState::Connected));
+    return command.done->set_value(base::Fail(std::string(kRefused)));
+  }
+  if (from == TunnelState::Blocked) {
+    logf("Connect(): снимаю блокировку kill switch перед подключением");
+    stopProcesses();
+  }
+  setState(TunnelState::Connecting);
+  const std::stop_token stop = beginOperation();
+  auto result = connectSteps(command.link, command.serverName, Origin::User, stop);
+  if (result) {
+    cancelPendingAttempt();  // the user's connection ends the series
+  } else if (from == TunnelState::Reconnecting && !stop.stop_requested()) {
+    // A failed manual connect leaves a pending attempt in place.
+    setState(TunnelState::Reconnecting);
+  } else {
+    setState(TunnelState::Disconnected);
+  }
+  updateBlock();
+  command.done->set_value(std::move(result));
+}
+
 base::Result<> Controller::checkEngineBinaries() const {
   for (const std::string_view name : kEngineFiles) {
     const std::string path = sys::Join(engineDir_, name);
@@ -85,53 +259,22 @@ base::Result<> Controller::checkEngineBinaries() const {
   return {};
 }
 
-void Controller::stopProcesses() {
-  runningProc xray;
-  runningProc tun;
-  std::optional<routingCleanup> routing;
-  {
-    std::lock_guard lock(mu_);
-    xray = std::exchange(xrayProc_, nullptr);
-    tun = std::exchange(tun2socksProc_, nullptr);
-    routing = std::exchange(routing_, std::nullopt);
-  }
-  if (routing) routing->run();
-  if (tun) {
-    if (auto killed = tun->Kill(); !killed) logf("stopProcesses(): kill tun2socks.exe: ошибка: %v", killed.error());
-  }
-  if (xray) {
-    if (auto killed = xray->Kill(); !killed) logf("stopProcesses(): kill xray.exe: ошибка: %v", killed.error());
-  }
-}
-
-base::Result<> Controller::Connect(const std::string& link, const std::string& serverName) {
-  return connect(link, serverName, Origin::User);
-}
-
-base::Result<> Controller::connect(const std::string& link, const std::string& serverName, Origin origin) {
-  logf("Connect(): запрошен, сервер=%s", serverName);
-  bool lift = false;
-  {
-    std::lock_guard lock(mu_);
-    if (status_.State == ConnState::Connected || status_.State == ConnState::Connecting) {
-      logf("Connect(): отклонён — уже подключено/подключается (state=%s)", StateText(status_.State));
-      return base::Fail("уже подключено или подключается");
-    }
-    lift = status_.KillSwitchHold;
-  }
-  if (lift) {
-    logf("Connect(): снимаю блокировку kill switch перед подключением");
+base::Result<> Controller::connectSteps(const std::string& link, const std::string& serverName, Origin origin,
+                                        std::stop_token stop) {
+  // A Disconnect during the connect: undo what is there and leave the status
+  // to the Disconnect, which comes next.
+  const auto cancelled = [&] {
+    logf("Connect(): отменён — запрошено отключение");
     stopProcesses();
-  }
-  publish(ConnState::Connecting, serverName);
-  return connectSteps(link, serverName, origin);
-}
-
-base::Result<> Controller::connectSteps(const std::string& link, const std::string& serverName, Origin origin) {
+    return base::Fail(std::string(kCancelled));
+  };
   const auto fail = [&](std::string message, base::Error error) {
+    if (stop.stop_requested()) return cancelled();
     publish(ConnState::Error, serverName, std::move(message));
     return base::Fail(std::move(error));
   };
+
+  publish(ConnState::Connecting, serverName);
 
   if (auto binaries = checkEngineBinaries(); !binaries) {
     logf("Connect(): checkEngineBinaries: ошибка: %v", binaries.error());
@@ -169,6 +312,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     logf("Connect(): BuildXrayConfig: ошибка: %v", config.error());
     return fail("Не удалось собрать конфиг", config.error());
   }
+  if (stop.stop_requested()) return cancelled();
 
   const std::string configFile = configPath();
   auto written = sys::OpenFile(configFile, {.access = sys::Access::Rewrite, .mode = 0600}).and_then([&](sys::File f) {
@@ -195,12 +339,10 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     logf("Connect(): запуск xray.exe: ошибка: %v", xray.error());
     return fail("Не удалось запустить движок: " + xray.error().Message(), xray.error());
   }
-  {
-    std::lock_guard lock(mu_);
-    xrayProc_ = *xray;
-  }
+  xrayProc_ = *xray;
 
-  if (auto port = waitLocalPortOrExit(socks->Port, timings_.port, **xray); !port) {
+  if (auto port = waitLocalPortOrExit(socks->Port, timings_.port, **xray, stop); !port) {
+    if (stop.stop_requested()) return cancelled();
     logf("Connect(): xray.exe не поднял SOCKS-порт: %v", port.error());
     stopProcesses();
     return fail(port.error().Message(), port.error());
@@ -214,62 +356,129 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     stopProcesses();
     return fail(std::string(kTunFailurePrefix) + tun.error().Message(), tun.error());
   }
-  {
-    std::lock_guard lock(mu_);
-    tun2socksProc_ = *tun;
-  }
+  tun2socksProc_ = *tun;
 
-  if ((*tun)->WaitFor(timings_.adapterSettle)) {
-    const std::string tail = tailOutput((*tun)->Output());
-    logf("Connect(): tun2socks.exe завершился сразу после запуска: %s", tail);
-    stopProcesses();
-    const std::string message = std::string(kTunFailurePrefix) + tail;
-    return fail(message, base::Error(message));
+  switch (waitForAdapter(std::string(kTunDevice), timings_.adapterWait, **tun, stop)) {
+    case AdapterWait::Stopped:
+      return cancelled();
+    case AdapterWait::ProcessEnded: {
+      const std::string tail = tailOutput((*tun)->Output());
+      logf("Connect(): tun2socks.exe завершился сразу после запуска: %s", tail);
+      stopProcesses();
+      const std::string message = std::string(kTunFailurePrefix) + tail;
+      return fail(message, base::Error(message));
+    }
+    case AdapterWait::Appeared:
+    case AdapterWait::TimedOut:
+      break;
   }
   logf("Connect(): tun2socks.exe поднял адаптер %s", kTunDevice);
+  if (stop.stop_requested()) return cancelled();
 
-  auto routing =
-      configureRouting(std::string(kTunDevice), vless->Address, route->gateway, route->localAddr, adBlock, log_,
-                       journal_);
+  auto routing = configureRouting(std::string(kTunDevice), vless->Address, route->gateway, route->localAddr, adBlock,
+                                  log_, journal_);
   if (!routing) {
     logf("Connect(): configureRouting: ошибка: %v", routing.error());
     stopProcesses();
     const base::Error error = base::Errorf("Не удалось настроить маршрутизацию: %w", routing.error());
     return fail(error.Message(), error);
   }
-  {
-    std::lock_guard lock(mu_);
-    routing_ = std::move(*routing);
-  }
+  lastServerIP_ = routing->serverIP;
+  routing_ = std::move(*routing);
+  if (stop.stop_requested()) return cancelled();
 
   const bool split = !route->localAddr.empty();
   logf("Connect(): успех, сервер=%s, сплит-туннель=%v", serverName, split);
-  publish(ConnState::Connected, serverName, {}, split);
   std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    lastVlessRaw_ = link;
-    lastServerName_ = serverName;
+    state_ = TunnelState::Connected;
     // A reconnection to a server that accepts the engine but carries no
     // traffic must not start the series over: its count is reset by the
     // first probe that gets through.
     if (origin == Origin::User) reconnectAttempts_ = 0;
     gen = ++connGen_;
   }
-  startWatchers(*xray, *tun, gen);
+  publish(ConnState::Connected, serverName, {}, split);
+  lastVlessRaw_ = link;
+  lastServerName_ = serverName;
+  watch(*xray, *tun, gen);
   return {};
 }
 
+// Engine exits come back as events of their connection's generation, so an
+// exit the worker caused itself is recognised as stale.
+void Controller::watch(const runningProc& xray, const runningProc& tun, std::uint64_t gen) {
+  const std::weak_ptr<Inbox> inbox = inbox_;
+  const auto ended = [inbox, gen] {
+    if (const auto alive = inbox.lock()) {
+      std::lock_guard lock(alive->mu);
+      if (!alive->closed) alive->jobs.emplace_back(ProcessEnded{gen});
+      alive->wake.notify_all();
+    }
+  };
+  xray->OnExit(ended);
+  tun->OnExit(ended);
+  healthFailures_ = 0;
+  healthProbeRunning_ = false;
+  timers_.firstProbe = clock_->Now() + timings_.firstProbeDelay;
+  timers_.health = clock_->Now() + timings_.healthInterval;
+}
+
+// ---- disconnect ----
+
 void Controller::Disconnect() {
   logf("Disconnect(): запрошен");
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  {
+    std::lock_guard lock(mu_);
+    ++epoch_;
+    operation_.request_stop();  // whatever the worker is doing gives way
+    if (!post(DisconnectCommand{done})) return;
+  }
+  finished.wait();
+}
+
+void Controller::handle(DisconnectCommand& command) {
+  cancelPendingAttempt();
+  timers_ = {};
   {
     std::lock_guard lock(mu_);
     ++connGen_;
     reconnectAttempts_ = 0;
+    state_ = TunnelState::Disconnected;
   }
   stopProcesses();
+  updateBlock();
+  sweepJournal(journal_, log_);
   publish(ConnState::Disconnected);
   logf("Disconnect(): завершён");
+  command.done->set_value();
+}
+
+void Controller::Recover() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (post(RecoverCommand{done})) finished.wait();
+}
+
+void Controller::handle(RecoverCommand& command) {
+  sweepJournal(journal_, log_);
+  command.done->set_value();
+}
+
+void Controller::stopProcesses() {
+  runningProc xray = std::exchange(xrayProc_, nullptr);
+  runningProc tun = std::exchange(tun2socksProc_, nullptr);
+  std::optional<routingCleanup> routing = std::exchange(routing_, std::nullopt);
+  if (routing) routing->run();
+  if (tun) {
+    if (auto killed = tun->Kill(); !killed) logf("stopProcesses(): kill tun2socks.exe: ошибка: %v", killed.error());
+  }
+  if (xray) {
+    if (auto killed = xray->Kill(); !killed) logf("stopProcesses(): kill xray.exe: ошибка: %v", killed.error());
+  }
 }
 
 }  // namespace vpn

@@ -1,10 +1,14 @@
-// Keeping a connection alive: the process watcher, the health monitor, the
-// reconnect series and the kill switch, with its stored setting.
+// Keeping a connection alive: engine exits, the health monitor, the
+// reconnect series, the traffic block that keeps a lost tunnel from leaking
+// while the kill switch is on, and the kill switch itself with its stored
+// setting. All of it runs on the tunnel worker.
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "core/vless.h"
+#include "settings/settings.h"
 #include "sys/fs.h"
+#include "vpn/adapter.h"
 #include "vpn/controller.h"
 #include "vpn/engine.h"
 
@@ -17,114 +21,161 @@ constexpr int kMaxAttempts = 3;
 
 std::string Controller::killSwitchStatePath() const { return sys::Join(engineDir_, "killswitch.state"); }
 
-void Controller::startWatchers(const runningProc& xray, const runningProc& tun, std::uint64_t gen) {
-  tasks_.Spawn([this, xray, tun](std::stop_token stop) { watchProcesses(xray, tun, stop); });
-  tasks_.Spawn([this](std::stop_token stop) { checkInternetAndIP(stop); });
-  tasks_.Spawn([this, gen](std::stop_token stop) { healthMonitor(gen, stop); });
-}
-
-void Controller::watchProcesses(const runningProc& xray, const runningProc& tun, std::stop_token stop) {
-  if (!sys::Process::WaitAny({xray.get(), tun.get()}, stop)) return;
+void Controller::handle(const ProcessEnded& event) {
   {
     std::lock_guard lock(mu_);
-    if (xrayProc_ != xray) return;  // stopped or replaced by the controller itself
+    // Stopped by the worker itself, or from an earlier connection.
+    if (event.gen != connGen_ || state_ != TunnelState::Connected) return;
   }
-  const std::string tail = tailOutput(xray->Output() + tun->Output());
+  const std::string tail = tailOutput((xrayProc_ ? xrayProc_->Output() : std::string()) +
+                                      (tun2socksProc_ ? tun2socksProc_->Output() : std::string()));
   logf("watchProcesses(): туннель неожиданно завершился: %s", tail);
-  stopProcesses();
-  publish(ConnState::Error, {}, "Туннель неожиданно завершился: " + tail);
-  attemptReconnect("туннель неожиданно завершился: " + tail);
+  tunnelLost("Туннель неожиданно завершился: " + tail, "туннель неожиданно завершился: " + tail);
 }
 
-void Controller::healthMonitor(std::uint64_t gen, std::stop_token stop) {
-  int failures = 0;
-  while (base::TaskGroup::Sleep(stop, timings_.healthInterval)) {
-    {
-      std::lock_guard lock(mu_);
-      if (connGen_ != gen || status_.State != ConnState::Connected) return;
+void Controller::fireTimers() {
+  const auto now = clock_->Now();
+  const auto due = [&](std::optional<Clock::time_point>& timer) {
+    if (!timer || *timer > now) return false;
+    timer.reset();
+    return true;
+  };
+  std::uint64_t gen = 0;
+  bool connected = false;
+  {
+    std::lock_guard lock(mu_);
+    gen = connGen_;
+    connected = state_ == TunnelState::Connected;
+  }
+  if (const auto tick = timers_.health; tick && *tick <= now) {
+    // A ticker: the next tick does not wait for the probe; ticks missed
+    // meanwhile are dropped.
+    timers_.health = std::max(*tick + timings_.healthInterval, now + std::chrono::milliseconds(1));
+    if (!connected) {
+      timers_.health.reset();
+    } else if (!healthProbeRunning_) {
+      healthProbeRunning_ = true;
+      startProbe(ProbeKind::Health, gen);
     }
-    if (probeInternet().reached) {
-      failures = 0;
-      continue;
+  }
+  if (due(timers_.firstProbe) && connected) startProbe(ProbeKind::First, gen);
+  if (due(timers_.reconnect)) runReconnectAttempt();
+}
+
+void Controller::startProbe(ProbeKind kind, std::uint64_t gen) {
+  const core::LocalSocks socks = LocalEntry();
+  const std::weak_ptr<Inbox> inbox = inbox_;
+  probes_.Spawn([this, inbox, socks, kind, gen](std::stop_token) {
+    ProbeResult result = probeInternet(socks, settings::IPEchoURL(), timings_.probeTimeout, log_);
+    if (const auto alive = inbox.lock()) {
+      std::lock_guard lock(alive->mu);
+      if (!alive->closed) alive->jobs.emplace_back(ProbeAnswered{gen, kind, std::move(result)});
+      alive->wake.notify_all();
     }
-    ++failures;
-    logf("healthMonitor(): проверка связи не прошла (%d подряд)", failures);
-    if (failures < 2) continue;
-    {
-      std::lock_guard lock(mu_);
-      if (connGen_ != gen) return;
-    }
-    stopProcesses();
-    publish(ConnState::Error, {}, "Проверка связи не прошла — переподключаемся");
-    attemptReconnect("нет интернета через туннель");
+  });
+}
+
+void Controller::handle(const ProbeAnswered& event) {
+  if (event.kind == ProbeKind::Health) healthProbeRunning_ = false;
+  {
+    std::lock_guard lock(mu_);
+    if (event.gen != connGen_ || state_ != TunnelState::Connected) return;
+    // Traffic gets through: a reconnect series, if any, has done its job.
+    if (event.result.reached) reconnectAttempts_ = 0;
+  }
+  if (event.kind == ProbeKind::First) return applyProbe(event.result);
+
+  if (event.result.reached) {
+    healthFailures_ = 0;
     return;
   }
+  ++healthFailures_;
+  logf("healthMonitor(): проверка связи не прошла (%d подряд)", healthFailures_);
+  if (healthFailures_ < 2) return;
+  tunnelLost("Проверка связи не прошла — переподключаемся", "нет интернета через туннель");
+}
+
+void Controller::tunnelLost(const std::string& message, const std::string& reason) {
+  timers_ = {};
+  setState(TunnelState::Reconnecting);
+  // With the kill switch on, the block goes up before the routes come down.
+  updateBlock();
+  stopProcesses();
+  publish(ConnState::Error, {}, message);
+  attemptReconnect(reason);
 }
 
 void Controller::attemptReconnect(const std::string& reason) {
-  std::uint64_t gen = 0;
+  bool killSwitch = false;
   int n = 0;
-  std::string link;
-  std::string serverName;
   {
-    std::unique_lock lock(mu_);
-    if (reconnecting_) return;
-    if (reconnectAttempts_ >= kMaxAttempts) {
-      reconnectAttempts_ = 0;
-      const bool killSwitch = killSwitch_;
-      lock.unlock();
-      logf("attemptReconnect(): попытки исчерпаны (%d), причина: %s", kMaxAttempts, reason);
-      if (killSwitch) {
-        engageKillSwitch();
-      } else {
-        publish(ConnState::Error, {},
-                base::Sprintf("Не удалось восстановить соединение после %d попыток", kMaxAttempts));
-      }
-      return;
-    }
-    if (lastVlessRaw_.empty()) return;
-    gen = connGen_;
-    reconnecting_ = true;
-    n = reconnectAttempts_++;
-    link = lastVlessRaw_;
-    serverName = lastServerName_;
+    std::lock_guard lock(mu_);
+    killSwitch = killSwitch_;
+    n = reconnectAttempts_;
+    if (n < kMaxAttempts && !lastVlessRaw_.empty()) ++reconnectAttempts_;
+    if (n >= kMaxAttempts) reconnectAttempts_ = 0;
   }
+  if (n >= kMaxAttempts) {
+    logf("attemptReconnect(): попытки исчерпаны (%d), причина: %s", kMaxAttempts, reason);
+    if (killSwitch) return engageKillSwitch();
+    setState(TunnelState::Disconnected);
+    updateBlock();
+    publish(ConnState::Error, {}, base::Sprintf("Не удалось восстановить соединение после %d попыток", kMaxAttempts));
+    return;
+  }
+  if (lastVlessRaw_.empty()) {
+    setState(TunnelState::Disconnected);
+    return updateBlock();
+  }
+
   const auto delay = timings_.reconnectDelays[static_cast<std::size_t>(n)];
   logf("attemptReconnect(): попытка %d/%d через %v (причина: %s)", n + 1, kMaxAttempts, delay, reason);
   setStatus([&](Status& s) { s.Message = base::Sprintf("Переподключение… (попытка %d из %d)", n + 1, kMaxAttempts); });
+  timers_.reconnect = clock_->Now() + delay;
+}
 
-  tasks_.Spawn([this, gen, n, delay, link, serverName](std::stop_token stop) {
-    if (!base::TaskGroup::Sleep(stop, delay)) return;
-    {
-      std::lock_guard lock(mu_);
-      reconnecting_ = false;
-      if (connGen_ != gen) {
-        logf("attemptReconnect(): отменено — пользователь уже отключился/переподключился");
-        return;
-      }
-    }
-    if (auto connected = connect(link, serverName, Origin::Reconnect); !connected) {
-      logf("attemptReconnect(): попытка %d не удалась: %v", n + 1, connected.error());
-      attemptReconnect(connected.error().Message());
-    }
-  });
+void Controller::cancelPendingAttempt() {
+  if (!timers_.reconnect) return;
+  timers_.reconnect.reset();
+  logf("attemptReconnect(): отменено — пользователь уже отключился/переподключился");
+}
+
+void Controller::runReconnectAttempt() {
+  int n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != TunnelState::Reconnecting) return;
+    n = reconnectAttempts_;
+  }
+  const std::stop_token stop = beginOperation();
+  auto connected = connectSteps(lastVlessRaw_, lastServerName_, Origin::Reconnect, stop);
+  if (connected) {
+    updateBlock();
+    return;
+  }
+  if (stop.stop_requested()) return;  // the Disconnect that stopped it is next in the queue
+  logf("attemptReconnect(): попытка %d не удалась: %v", n, connected.error());
+  attemptReconnect(connected.error().Message());
 }
 
 void Controller::engageKillSwitch() {
   logf("engageKillSwitch(): поднимаю блокировку трафика");
   stopProcesses();
-  std::string link;
   core::LocalSocks socks;
   bool adBlock = true;
   {
     std::lock_guard lock(mu_);
-    link = lastVlessRaw_;
     socks = socks_;
     adBlock = adBlock_;
   }
 
   const auto failed = [this](std::string_view reason, const std::string& error) {
     logf("engageKillSwitch(): %s: %v — блокировку поднять не удалось", reason, error);
+    // Nothing of the half-made block stays: a lone tun2socks would hold the
+    // adapter's name and fail every later connect.
+    stopProcesses();
+    setState(TunnelState::Disconnected);
+    updateBlock();
     publish(ConnState::Error, {},
             base::Sprintf("Не удалось восстановить соединение, и заблокировать трафик тоже не вышло (%s). Трафик идёт "
                           "напрямую — отключитесь или подключитесь заново.",
@@ -133,33 +184,46 @@ void Controller::engageKillSwitch() {
 
   const auto route = defaultRoute();
   if (!route) return failed("определение шлюза", route.error().Message());
-  const auto vless = core::ParseVless(link);
+  const auto vless = core::ParseVless(lastVlessRaw_);
   const std::string host = vless ? vless->Address : std::string();
 
   // The adapter's traffic goes to the old SOCKS port, where nobody listens any more.
   const auto tun =
       startProc(sys::Join(engineDir_, kTun2socksExe), tun2socksArgs(socks.ProxyURL()), engineDir_, std::nullopt);
   if (!tun) return failed("запуск TUN-адаптера", tun.error().Message());
-  {
-    std::lock_guard lock(mu_);
-    tun2socksProc_ = *tun;
-  }
-  if ((*tun)->WaitFor(timings_.adapterSettle))
+  tun2socksProc_ = *tun;
+  if (waitForAdapter(std::string(kTunDevice), timings_.adapterWait, **tun, {}) == AdapterWait::ProcessEnded) {
     return failed("TUN-адаптер сразу завершился", tailOutput((*tun)->Output()));
+  }
 
   auto routing = configureRouting(std::string(kTunDevice), host, route->gateway, "", adBlock, log_, journal_);
   if (!routing) return failed("настройка маршрутизации", routing.error().Message());
-  {
-    std::lock_guard lock(mu_);
-    routing_ = std::move(*routing);
-  }
+  routing_ = std::move(*routing);
   logf("engageKillSwitch(): блокировка поднята — трафик никуда не идёт");
+  setState(TunnelState::Blocked);
   setStatus([](Status& s) {
     s = Status{};
     s.State = ConnState::Error;
     s.Message = "Kill switch: трафик заблокирован — подключитесь заново или отключите VPN";
     s.KillSwitchHold = true;
   });
+}
+
+void Controller::updateBlock() {
+  bool wanted = false;
+  {
+    std::lock_guard lock(mu_);
+    wanted = (state_ == TunnelState::Reconnecting && killSwitch_) || state_ == TunnelState::Blocked ||
+             (state_ == TunnelState::Connecting && blocking_);
+  }
+  if (wanted == blocking_) return;
+  if (!wanted) {
+    unblockTraffic(journal_, log_);
+    blocking_ = false;
+    return;
+  }
+  if (lastServerIP_.empty()) return;
+  if (auto blocked = blockTraffic(lastServerIP_, journal_, log_); blocked) blocking_ = true;
 }
 
 void Controller::SetKillSwitch(bool on) {
@@ -170,6 +234,13 @@ void Controller::SetKillSwitch(bool on) {
   logf("SetKillSwitch(): %v", on);
   saveKillSwitch(on);
   setStatus([](Status&) {});
+  post(KillSwitchChanged{});
+}
+
+void Controller::handle(const KillSwitchChanged&) {
+  // Switched on during a series, the block goes up; switched off, it comes
+  // down. A hold already in place stays until the next connect or disconnect.
+  updateBlock();
 }
 
 void Controller::LoadKillSwitch() {

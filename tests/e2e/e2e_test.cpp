@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // Short waits so that a reconnect series takes seconds, not minutes.
 vpn::Timings fast() {
   vpn::Timings t;
-  t.adapterSettle = 300ms;
+  t.adapterWait = 300ms;
   t.healthInterval = 500ms;
   t.reconnectDelays = {200ms, 200ms, 200ms};
   t.firstProbeDelay = 300ms;

@@ -228,7 +228,7 @@ namespace {
 
 vpn::Timings quickReconnect() {
   vpn::Timings t;
-  t.adapterSettle = 300ms;
+  t.adapterWait = 300ms;
   t.reconnectDelays = {1500ms, 1500ms, 1500ms};
   t.healthInterval = 1h;
   t.firstProbeDelay = 1h;
