@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -39,6 +40,18 @@ class EngineDir {
  private:
   testing_support::TempDir dir_;
 };
+
+// The processes whose working directory is the engine directory: the
+// engines started from it that are still running.
+inline int EnginesRunning(const EngineDir& engine) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+    if (!error && cwd == engine.Path()) ++count;
+  }
+  return count;
+}
 
 // Waits up to two seconds for a condition that follows a kill.
 template <class Condition>

@@ -166,6 +166,34 @@ TEST_F(Service, StoppingWhileConnectedUndoesTheTunnelFirst) {
   EXPECT_LT(disconnected, stopped);
 }
 
+TEST_F(Service, StoppedAtAnyPointOfAConnectItLeavesNothing) {
+  const nlohmann::json before = netns::NetworkState();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(service_->Client().Connect(kLink, "S").error);
+  const auto connectTime = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(service_->Client().Disconnect().error);
+  service_->Terminate();
+  ASSERT_TRUE(service_->Proc().WaitFor(10s));
+
+  constexpr int kSteps = 8;
+  for (int step = 0; step <= kSteps; ++step) {
+    SCOPED_TRACE("stopped after " + std::to_string(step) + "/" + std::to_string(kSteps) + " of a connect");
+    ServiceProcess service(engine_, socket(), dir_ / "programdata");
+    ASSERT_TRUE(service.WaitReady()) << service.Proc().Output();
+    std::jthread connecting([&] { (void)service.Client().Connect(kLink, "S"); });
+    ASSERT_TRUE(netns::Eventually(
+        [&] { return service.Client().Status().value.State != vpn::ConnState::Disconnected; }));
+    std::this_thread::sleep_for(connectTime * step / kSteps);
+    service.Terminate();
+    ASSERT_TRUE(service.Proc().WaitFor(10s));
+    EXPECT_EQ(service.Proc().ExitText(), "exit status 0");
+    EXPECT_TRUE(netns::Eventually([&] { return netns::EnginesRunning(engine_) == 0; }));
+    EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
+    EXPECT_EQ(netns::NetworkState(), before);
+    EXPECT_FALSE(testing_support::Exists(engine_ / "config.gen.json"));
+  }
+}
+
 TEST_F(Service, BadRequestsAreDroppedAndHurtNothing) {
   for (const std::string& bad : {std::string("hello\n"), std::string("[1,2]\n"), std::string(R"({"method":5})"),
                                  std::string(R"({"method":"connect","vlessRaw":["x"]})"),

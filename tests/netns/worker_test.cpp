@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "engine_dir.h"
@@ -31,18 +30,6 @@ using netns::EngineDir;
 constexpr const char* kLink = "vless://11111111-2222-3333-4444-555555555555@203.0.113.7:443?type=tcp#S";
 constexpr const char* kRefused = "уже подключено или подключается";
 constexpr const char* kCancelled = "подключение отменено";
-
-// The processes whose working directory is the engine directory: the
-// engines the controller started and has not stopped.
-int enginesRunning(const EngineDir& engine) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-    if (!error && cwd == engine.Path()) ++count;
-  }
-  return count;
-}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -125,7 +112,7 @@ class Worker : public testing::Test {
 
   // Everything is as before the test's first connect.
   void expectNothingLeft() {
-    EXPECT_TRUE(waitFor([&] { return enginesRunning(engine_) == 0; })) << "engines left running";
+    EXPECT_TRUE(waitFor([&] { return netns::EnginesRunning(engine_) == 0; })) << "engines left running";
     EXPECT_TRUE(waitFor([] { return !netns::HasLink("tavro0"); })) << "the adapter is left";
     EXPECT_EQ(netns::NetworkState(), before_);
     EXPECT_FALSE(testing_support::Exists(engine_ / "config.gen.json"));
@@ -172,7 +159,7 @@ TEST_F(Worker, OfConcurrentConnectsExactlyOneBuildsTheTunnel) {
   }
   EXPECT_EQ(succeeded, 1);
   EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Connected);
-  EXPECT_EQ(enginesRunning(engine_), 2) << "one engine and one tun2socks";
+  EXPECT_EQ(netns::EnginesRunning(engine_), 2) << "one engine and one tun2socks";
   int bypassRoutes = 0;
   for (const auto& argv : shim.Commands()) {
     const bool adds = std::find(argv.begin(), argv.end(), "del") == argv.end();
@@ -197,6 +184,7 @@ TEST_F(Worker, ADisconnectAtAnyPointOfAConnectWinsAndLeavesNothing) {
     SCOPED_TRACE("disconnect after " + std::to_string(step) + "/" + std::to_string(kSteps) + " of a connect");
     base::Result<> connected;
     std::jthread connecting([&] { connected = controller.Connect(kLink, "S"); });
+    ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State != vpn::ConnState::Disconnected; }));
     std::this_thread::sleep_for(connectTime * step / kSteps);
     controller.Disconnect();
     EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected) << "as the disconnect answered";
@@ -215,7 +203,7 @@ TEST_F(Worker, ADisconnectAtAnyPointOfAConnectWinsAndLeavesNothing) {
   clock_->Advance(10min);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
-  EXPECT_EQ(enginesRunning(engine_), 0);
+  EXPECT_EQ(netns::EnginesRunning(engine_), 0);
 }
 
 TEST_F(Worker, ADisconnectDuringAPendingReconnectionEndsTheSeries) {
@@ -247,7 +235,7 @@ TEST_F(Worker, TheReconnectSeriesRunsOnTheClock) {
   ASSERT_TRUE(waitForMessage("Переподключение… (попытка 1 из 3)")) << log_.Text();
   EXPECT_NE(log_.Text().find("watchProcesses(): туннель неожиданно завершился: fake xray: dying on purpose"),
             std::string::npos);
-  EXPECT_EQ(enginesRunning(engine_), 0) << "the dead tunnel's processes were stopped";
+  EXPECT_EQ(netns::EnginesRunning(engine_), 0) << "the dead tunnel's processes were stopped";
   EXPECT_FALSE(netns::HasLink("tavro0"));
   engine_.XrayMode("silent-exit");  // every attempt fails
 
@@ -334,7 +322,7 @@ TEST_F(Worker, AFailedKillSwitchLeavesNothingThatBlocksTheNextConnect) {
       << controller.GetStatus().Message << "\n" << log_.Text();
   EXPECT_NE(controller.GetStatus().Message.find("(настройка маршрутизации)"), std::string::npos);
   EXPECT_FALSE(controller.GetStatus().KillSwitchHold);
-  EXPECT_EQ(enginesRunning(engine_), 0) << "no lone tun2socks holds the adapter";
+  EXPECT_EQ(netns::EnginesRunning(engine_), 0) << "no lone tun2socks holds the adapter";
 
   shim.FailOn("no command has these arguments");
   engine_.XrayMode("serve");
