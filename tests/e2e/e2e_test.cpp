@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "engine_dir.h"
 #include "fixture.h"
@@ -85,33 +86,6 @@ int enginePid(const std::string& engineDir) {
   closedir(proc);
   return found;
 }
-
-// Counts IPv4 packets to one address that leave by the physical interface.
-class LeakCounter {
- public:
-  explicit LeakCounter(const std::string& address) {
-    netns::Run({"nft", "add", "table", "ip", "tavroleak"});
-    netns::Run({"nft", "add", "chain", "ip", "tavroleak", "out", "{ type filter hook postrouting priority 0 ; }"});
-    netns::Run({"nft", "add", "rule", "ip", "tavroleak", "out", "oifname", netns::kPhysical, "ip", "daddr", address,
-                "counter"});
-  }
-  ~LeakCounter() {
-    try {
-      netns::Run({"nft", "delete", "table", "ip", "tavroleak"});
-    } catch (const std::exception&) {
-    }
-  }
-  long Packets() const {
-    const auto doc = nlohmann::json::parse(netns::Run({"nft", "-j", "list", "table", "ip", "tavroleak"}));
-    for (const auto& item : doc["nftables"]) {
-      if (!item.contains("rule")) continue;
-      for (const auto& expr : item["rule"]["expr"]) {
-        if (expr.contains("counter")) return expr["counter"]["packets"].get<long>();
-      }
-    }
-    return -1;
-  }
-};
 
 double curlRate(const e2e::Network& net, const core::LocalSocks& socks) {
   const std::string out =
@@ -189,13 +163,61 @@ TEST(EndToEnd, LostServerWithoutKillSwitchEndsInError) {
   EXPECT_FALSE(netns::HasLink("tavro0"));
 }
 
-TEST(EndToEnd, LostServerWithKillSwitchBlocksEverything) {
+// Counts packets that leave by the physical interface for anywhere but the
+// VLESS server: IPv4 to any other address, IPv6 other than the kernel's own
+// neighbour discovery.
+class OutsideCounter {
+ public:
+  OutsideCounter() {
+    netns::Run({"nft", "add", "table", "inet", "tavrooutside"});
+    netns::Run({"nft", "add", "chain", "inet", "tavrooutside", "out", "{ type filter hook postrouting priority 0 ; }"});
+    netns::Run({"nft", "add", "rule", "inet", "tavrooutside", "out", "oifname", netns::kPhysical, "ip", "daddr", "!=",
+                e2e::kVlessServerIP, "counter"});
+    netns::Run({"nft", "add", "rule", "inet", "tavrooutside", "out", "oifname", netns::kPhysical, "meta", "nfproto",
+                "ipv6", "meta", "l4proto", "!=", "ipv6-icmp", "counter"});
+  }
+  ~OutsideCounter() {
+    try {
+      netns::Run({"nft", "delete", "table", "inet", "tavrooutside"});
+    } catch (const std::exception&) {
+    }
+  }
+  long Packets() const {
+    long sum = 0;
+    const auto doc = nlohmann::json::parse(netns::Run({"nft", "-j", "list", "table", "inet", "tavrooutside"}));
+    for (const auto& item : doc["nftables"]) {
+      if (!item.contains("rule")) continue;
+      for (const auto& expr : item["rule"]["expr"]) {
+        if (expr.contains("counter")) sum += expr["counter"]["packets"].get<long>();
+      }
+    }
+    return sum;
+  }
+};
+
+// Tries to reach an outside address over and over, as the user's programs
+// would while the tunnel is down.
+class Traffic {
+ public:
+  Traffic()
+      : thread_([](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            (void)sys::ProbeTCP(e2e::kOtherIP, 80, 50ms);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST(EndToEnd, LostServerWithKillSwitchLeaksNothingThroughTheSeriesAndTheHold) {
   TAVRO_REQUIRE_NETNS();
   const nlohmann::json before = netns::NetworkState();
   e2e::Network net;
-  LeakCounter leaks(e2e::kOtherIP);
+  OutsideCounter outside;
   (void)sys::ProbeTCP(e2e::kOtherIP, 80, 1s);
-  ASSERT_GT(leaks.Packets(), 0) << "the counter sees traffic that does leave";
+  ASSERT_GT(outside.Packets(), 0) << "the counter sees traffic that does leave";
 
   vpn::Controller controller(net.EngineDir(), nullptr, fast());
   controller.SetKillSwitch(true);
@@ -203,25 +225,32 @@ TEST(EndToEnd, LostServerWithKillSwitchBlocksEverything) {
   ASSERT_TRUE(controller.Connect(net.Link(), "E2E"));
   ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK == true; }, 10s));
 
-  net.StopVlessServer();
-  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.KillSwitchHold; }, 60s)) << [&] {
-    std::string all;
-    for (const auto& m : statuses.Messages()) all += m + "\n";
-    return all;
-  }();
+  const long leakedBefore = outside.Packets();
+  {
+    const Traffic traffic;
+    net.StopVlessServer();
+    ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.KillSwitchHold; }, 60s)) << [&] {
+      std::string all;
+      for (const auto& m : statuses.Messages()) all += m + "\n";
+      return all;
+    }();
+    const auto messages = statuses.Messages();
+    for (const char* step : {"Проверка связи не прошла — переподключаемся", "Переподключение… (попытка 1 из 3)",
+                             "Переподключение… (попытка 3 из 3)"}) {
+      EXPECT_TRUE(contains(messages, step)) << step;
+    }
+    std::this_thread::sleep_for(500ms);  // traffic during the hold, too
+  }
+  EXPECT_EQ(outside.Packets(), leakedBefore) << "packets left outside the tunnel during the series or the hold";
+
   const vpn::Status held = controller.GetStatus();
   EXPECT_EQ(held.State, vpn::ConnState::Error);
   EXPECT_EQ(held.Message, "Kill switch: трафик заблокирован — подключитесь заново или отключите VPN");
   EXPECT_TRUE(held.KillSwitchEnabled);
-
-  // Everything goes into the dead adapter; IPv6 is blackholed; nothing leaves.
+  // Everything goes into the dead adapter; IPv6 is blackholed; no engine runs.
   EXPECT_EQ(netns::IpJson({"-4", "route", "get", e2e::kOtherIP}).at(0)["dev"], "tavro0");
   EXPECT_EQ(netns::IpJson({"-6", "route", "show", "default", "type", "blackhole"}).size(), 1u);
   EXPECT_EQ(enginePid(net.EngineDir()), 0) << "no engine runs while blocked";
-  const long leakedBefore = leaks.Packets();
-  EXPECT_FALSE(sys::ProbeTCP(e2e::kOtherIP, 80, 1500ms));
-  EXPECT_FALSE(sys::ProbeTCP(e2e::kWebIP, 443, 500ms));
-  EXPECT_EQ(leaks.Packets(), leakedBefore) << "packets leaked past the kill switch";
 
   // A new connection lifts the block; disconnecting leaves nothing behind.
   net.StartVlessServer();
@@ -234,6 +263,9 @@ TEST(EndToEnd, LostServerWithKillSwitchBlocksEverything) {
   EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
   EXPECT_EQ(netns::NetworkState(), before);
   EXPECT_EQ(enginePid(net.EngineDir()), 0);
+  const long afterDisconnect = outside.Packets();
+  (void)sys::ProbeTCP(e2e::kOtherIP, 80, 1s);
+  EXPECT_GT(outside.Packets(), afterDisconnect) << "after the disconnect traffic leaves directly again";
 }
 
 TEST(EndToEnd, EngineCrashIsNoticedAndReconnected) {
