@@ -6,6 +6,7 @@
 // started; a background reaper collects its end, so no zombie is left.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -68,5 +69,14 @@ class Process {
   std::shared_ptr<State> state_;
   int pid_;
 };
+
+// When the process with this id started, in clock ticks since boot (the
+// kernel's own record); none when there is no such process. With the id it
+// names one process for good: an id that is reused gets another start time.
+std::optional<std::uint64_t> ProcessStartTime(int pid);
+
+// Forced termination of a process group left behind by an earlier run of
+// this program, if its leader is still the process that was recorded.
+void KillRecordedGroup(int pid, std::uint64_t startTime);
 
 }  // namespace sys

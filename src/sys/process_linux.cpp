@@ -250,4 +250,28 @@ std::string Process::Output() const {
   return out.size() > state_->limit ? out.substr(out.size() - state_->limit) : out;
 }
 
+std::optional<std::uint64_t> ProcessStartTime(int pid) {
+  auto file = OpenFile("/proc/" + std::to_string(pid) + "/stat", {.access = Access::Read});
+  if (!file) return std::nullopt;
+  auto stat = file->ReadAll(4096);
+  if (!stat) return std::nullopt;
+  // The command name may hold blanks and brackets: fields are counted after its last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(stat->c_str() + at + 1, &end, 10);
+  if (end == stat->c_str() + at + 1) return std::nullopt;
+  return ticks;
+}
+
+void KillRecordedGroup(int pid, std::uint64_t startTime) {
+  if (pid <= 1 || ProcessStartTime(pid) != startTime) return;
+  ::kill(-pid, SIGKILL);
+}
+
 }  // namespace sys

@@ -80,6 +80,21 @@ TEST(Process, EndsEvenWhenAGrandchildKeepsTheOutputOpen) {
   EXPECT_TRUE(proc->Succeeded());
 }
 
+TEST(Process, ARecordedGroupIsKilledOnlyWhileItIsTheSameProcess) {
+  auto child = sys::Process::Start({.program = "/bin/sh", .args = {"-c", "sleep 30 & wait"}});
+  ASSERT_TRUE(child);
+  const auto started = sys::ProcessStartTime((*child)->Pid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(sys::ProcessStartTime((*child)->Pid()), started) << "the same process, the same start";
+  EXPECT_FALSE(sys::ProcessStartTime(0x3fffffff).has_value());
+
+  sys::KillRecordedGroup((*child)->Pid(), *started + 1);  // a process that reused the id
+  EXPECT_FALSE((*child)->WaitFor(200ms));
+  sys::KillRecordedGroup((*child)->Pid(), *started);
+  EXPECT_TRUE((*child)->WaitFor(5s));
+  EXPECT_EQ((*child)->ExitText(), "signal: killed");
+}
+
 TEST(Process, StartFailureIsAnError) {
   EXPECT_FALSE(sys::Process::Start({.program = "/nonexistent/engine"}));
   EXPECT_FALSE(sys::Process::Start({.program = "no-such-program-anywhere"}));
