@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "core/vless.h"
 #include "sys/fs.h"
+#include "vpn/adapter.h"
 #include "vpn/engine.h"
 
 extern char** environ;
@@ -219,7 +220,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     tun2socksProc_ = *tun;
   }
 
-  if ((*tun)->WaitFor(timings_.adapterSettle)) {
+  if (waitForAdapter(std::string(kTunDevice), timings_.adapterSettle, **tun, {}) == AdapterWait::ProcessEnded) {
     const std::string tail = tailOutput((*tun)->Output());
     logf("Connect(): tun2socks.exe завершился сразу после запуска: %s", tail);
     stopProcesses();

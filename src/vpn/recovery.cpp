@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "core/vless.h"
 #include "sys/fs.h"
+#include "vpn/adapter.h"
 #include "vpn/controller.h"
 #include "vpn/engine.h"
 
@@ -144,7 +145,7 @@ void Controller::engageKillSwitch() {
     std::lock_guard lock(mu_);
     tun2socksProc_ = *tun;
   }
-  if ((*tun)->WaitFor(timings_.adapterSettle))
+  if (waitForAdapter(std::string(kTunDevice), timings_.adapterSettle, **tun, {}) == AdapterWait::ProcessEnded)
     return failed("TUN-адаптер сразу завершился", tailOutput((*tun)->Output()));
 
   auto routing = configureRouting(std::string(kTunDevice), host, route->gateway, "", adBlock, log_, journal_);
