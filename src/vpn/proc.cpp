@@ -1,5 +1,9 @@
 #include "vpn/proc.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "sys/net.h"
@@ -40,17 +44,36 @@ std::string tailOutput(std::string_view output) {
 base::Result<> waitLocalPortOrExit(int port, const PortWait& wait, const sys::Process& proc, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + wait.limit;
-  auto nextTick = Clock::now() + wait.maxRetry;
-  do {
+
+  // The pauses between tries end early when the engine ends or a stop is
+  // requested. The exit callback may run after this wait has returned.
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  const auto ended = std::make_shared<Ended>();
+  proc.OnExit([ended] {
+    std::lock_guard lock(ended->mu);
+    ended->done = true;
+    ended->cv.notify_all();
+  });
+
+  auto pause = wait.firstRetry;
+  for (;;) {
     if (stop.stop_requested()) return base::Fail("ожидание прервано");
-    if (proc.WaitFor(nextTick - Clock::now())) {
+    if (proc.Done()) {
       const std::string tail = tailOutput(proc.Output());
       if (!tail.empty()) return base::Fail(base::Errorf("движок завершился сразу после запуска: %s", tail));
       return base::Fail(base::Errorf("движок завершился сразу после запуска (%v)", proc.ExitText()));
     }
-    nextTick += wait.maxRetry;
     if (sys::ProbeTCP("127.0.0.1", port, wait.dial)) return {};
-  } while (Clock::now() <= deadline);
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    std::unique_lock lock(ended->mu);
+    ended->cv.wait_until(lock, stop, std::min(now + pause, deadline), [&] { return ended->done; });
+    pause = std::min(pause * 2, wait.maxRetry);
+  }
   return base::Fail(base::Errorf("движок не поднял локальный SOCKS за %v", wait.limit));
 }
 

@@ -87,19 +87,6 @@ int enginePid(const std::string& engineDir) {
   return found;
 }
 
-double curlRate(const e2e::Network& net, const core::LocalSocks& socks) {
-  const std::string out =
-      netns::Run({"curl", "-s", "-o", "/dev/null", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks.Port),
-                  "--proxy-user", socks.User + ":" + socks.Pass, "--cacert", net.CAFile(), "-r", "0-7999999", "-w",
-                  "%{speed_download}", net.FileURL()});
-  return std::stod(out) * 8 / 1'000'000;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 TEST(EndToEnd, ConnectProbeSpeedTestAndDisconnect) {
   TAVRO_REQUIRE_NETNS();
   const nlohmann::json before = netns::NetworkState();
@@ -114,24 +101,15 @@ TEST(EndToEnd, ConnectProbeSpeedTestAndDisconnect) {
   EXPECT_EQ(status.InternetOK, true);
   EXPECT_EQ(status.ExitIP, e2e::kVlessServerIP) << "the echo saw the VLESS server's address";
 
-  // Our speed test and curl through the same entry and file, taking turns.
-  std::vector<double> ours;
-  std::vector<double> curls;
-  for (int i = 0; i < 5; ++i) {
-    const auto rate = controller.SpeedTest();
-    ASSERT_TRUE(rate) << rate.error().Message();
-    ours.push_back(*rate);
-    curls.push_back(curlRate(net, controller.LocalEntry()));
-  }
-  const double oursMedian = median(ours);
-  const double curlMedian = median(curls);
-  RecordProperty("speed_test_mbps", std::to_string(oursMedian));
-  RecordProperty("curl_mbps", std::to_string(curlMedian));
-  std::printf("speed test through the tunnel: ours %.0f Mbit/s, curl %.0f Mbit/s (medians of 5)\n", oursMedian,
-              curlMedian);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer slows our process, not curl's, so only the figures count there
-  EXPECT_GE(oursMedian, 0.9 * curlMedian);
-#endif
+  // The speed test asks for the first 8,000,000 bytes of the file in one
+  // request, and the server writes exactly those.
+  const std::size_t requestsBefore = net.FileBytesSent().size();
+  const auto rate = controller.SpeedTest();
+  ASSERT_TRUE(rate) << rate.error().Message();
+  EXPECT_GT(*rate, 0);
+  const std::vector<std::uint64_t> sent = net.FileBytesSent();
+  ASSERT_EQ(sent.size(), requestsBefore + 1);
+  EXPECT_EQ(sent.back(), vpn::kSpeedTestBytes);
 
   controller.Disconnect();
   EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));

@@ -136,6 +136,13 @@ std::string Network::CAFile() const { return dir_ / "ca.pem"; }
 
 std::string Network::FileURL() const { return std::string("https://") + kWebIP + "/file"; }
 
+std::vector<std::uint64_t> Network::FileBytesSent() const {
+  // Asked inside the server namespace: the client's traffic may be in the tunnel.
+  const std::string sent =
+      InServer({"curl", "-sS", "--fail", "--cacert", CAFile(), std::string("https://") + kWebIP + "/sent"});
+  return nlohmann::json::parse(sent).get<std::vector<std::uint64_t>>();
+}
+
 void Network::StopVlessServer() {
   (void)vless_->Kill();
   vless_->Wait();

@@ -8,11 +8,13 @@
 // generated geoip.dat/geosite.dat.
 //
 //   203.0.113.7:443   VLESS server (plain VLESS over TCP; exits from this address)
-//   198.51.100.20:443 HTTPS: /echo, /file (see servers/https_server.cpp)
+//   198.51.100.20:443 HTTPS: /echo, /file, /sent (see servers/https_server.cpp)
 //   198.51.100.30     an address nothing should reach while traffic is blocked
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "sys/process.h"
@@ -34,6 +36,8 @@ class Network {
   std::string Link() const;
   std::string CAFile() const;
   std::string FileURL() const;
+  // The bytes the HTTPS server wrote for each request of the file so far.
+  std::vector<std::uint64_t> FileBytesSent() const;
 
   void StopVlessServer();
   void StartVlessServer();

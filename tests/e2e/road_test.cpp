@@ -136,7 +136,10 @@ TEST(EndToEnd, TheRoadOfOneConnection) {
     std::lock_guard lock(page.mu);
     std::vector<std::string> seen;
     for (const auto& [at, s] : page.states) seen.push_back(s);
-    EXPECT_EQ(seen, (std::vector<std::string>{"disconnected", "connecting", "connected"})) << "each once";
+    // Each state once and in order; "connecting" only shows when the connect outlasts a poll.
+    const std::vector<std::string> withConnecting{"disconnected", "connecting", "connected"};
+    const std::vector<std::string> withoutConnecting{"disconnected", "connected"};
+    EXPECT_TRUE(seen == withConnecting || seen == withoutConnecting) << testing::PrintToString(seen);
   }
   const auto events = a.events().All();
   ASSERT_FALSE(events.empty());
@@ -146,16 +149,15 @@ TEST(EndToEnd, TheRoadOfOneConnection) {
   ASSERT_TRUE(waitFor([&] { return a.GetVpnStatus().InternetOK == true; }, 10s));
   EXPECT_EQ(a.GetVpnStatus().ExitIP, e2e::kVlessServerIP);
 
-  // The time that is ours: Connect beyond the engine's own start and the fixed second.
+  // The time that is ours: Connect beyond the engine's own start.
   const auto readiness = engineReadiness(net.EngineDir(), net.Link());
   const std::chrono::duration<double, std::milli> untilReturned = returned - begin;
   const std::chrono::duration<double, std::milli> untilEmitted = *page.when("connected") - begin;
-  const double ours = untilReturned.count() - readiness.count() - 1000;
+  const double ours = untilReturned.count() - readiness.count();
   std::printf(
       "Connect: returned after %.0f ms, \"connected\" emitted after %.0f ms; engine readiness %.0f ms; "
-      "beyond the engine and the fixed second: %.0f ms (returned), %.0f ms (emitted)\n",
-      untilReturned.count(), untilEmitted.count(), readiness.count(), ours,
-      untilEmitted.count() - readiness.count() - 1000);
+      "beyond the engine: %.0f ms (returned), %.0f ms (emitted)\n",
+      untilReturned.count(), untilEmitted.count(), readiness.count(), ours, untilEmitted.count() - readiness.count());
   RecordProperty("connect_overhead_ms", std::to_string(ours));
 
   a.Disconnect();

@@ -9,6 +9,7 @@
 //   /endless    a body that never ends
 //   /hang       no answer at all (for 60 s)
 //   /file       100,000,000 bytes; Range requests honoured
+//   /sent       [n, ...]: the bytes written for each /file response so far, in order of arrival
 //   /norange    the same bytes, Range ignored
 //   /stall      declares the file's length, sends 1,000,000 bytes, then stalls
 //   /status503  status 503
@@ -16,10 +17,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -27,15 +32,40 @@ constexpr std::size_t kFileSize = 100'000'000;
 constexpr std::size_t kChunk = 64 * 1024;
 
 // Byte i of the file is i % 251, so any range can be produced on the spot.
-bool writeFileBytes(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+// Bytes are counted before they are written, so that a client that has
+// them finds them counted; a failed write takes its count back.
+bool writeFileBytes(std::size_t offset, std::size_t length, httplib::DataSink& sink,
+                    std::atomic<std::size_t>* sent = nullptr) {
   static const std::string pattern = [] {
     std::string p(kChunk + 251, '\0');
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % 251);
     return p;
   }();
   const std::size_t n = std::min(length, kChunk);
-  return sink.write(pattern.data() + offset % 251, n);
+  if (sent != nullptr) *sent += n;
+  const bool written = sink.write(pattern.data() + offset % 251, n);
+  if (!written && sent != nullptr) *sent -= n;
+  return written;
 }
+
+// The byte counts of the /file responses, in order of arrival.
+class SentLog {
+ public:
+  std::shared_ptr<std::atomic<std::size_t>> Add() {
+    std::lock_guard lock(mu_);
+    return counts_.emplace_back(std::make_shared<std::atomic<std::size_t>>(0));
+  }
+  std::string Json() {
+    std::lock_guard lock(mu_);
+    std::string out = "[";
+    for (const auto& count : counts_) out += (out.size() > 1 ? "," : "") + std::to_string(count->load());
+    return out + "]";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<std::atomic<std::size_t>>> counts_;
+};
 
 }  // namespace
 
@@ -69,11 +99,15 @@ int main(int argc, char** argv) {
   server.Get("/hang", [](const httplib::Request&, httplib::Response&) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
   });
-  server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+  SentLog sentLog;
+  server.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kFileSize, "application/octet-stream",
-                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return writeFileBytes(offset, length, sink);
+                             [sent = sentLog.Add()](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return writeFileBytes(offset, length, sink, sent.get());
                              });
+  });
+  server.Get("/sent", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(sentLog.Json(), "application/json");
   });
   server.Get("/norange", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {

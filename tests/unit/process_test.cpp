@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -181,6 +183,61 @@ TEST(WaitLocalPort, GivesUpAfterTheLimit) {
   EXPECT_LT(took, 2s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "движок не поднял локальный SOCKS за 700ms");
+  ASSERT_TRUE(quiet->Kill());
+}
+
+// Pauses far longer than the process lives: the wait must end with the
+// process, not with the pause.
+TEST(WaitLocalPort, AProcessThatEndsIsReportedWithoutSleepingOutThePause) {
+  auto brief = shell("sleep 0.2; echo 'bind: address in use'; exit 2");
+  const auto start = std::chrono::steady_clock::now();
+  const auto failed =
+      vpn::waitLocalPortOrExit(1, {.limit = 20s, .firstRetry = 10s, .maxRetry = 10s, .dial = 300ms}, *brief);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "движок завершился сразу после запуска: bind: address in use");
+}
+
+TEST(WaitLocalPort, AStopEndsTheWaitPromptly) {
+  auto quiet = shell("sleep 30");
+  std::stop_source stop;
+  const auto start = std::chrono::steady_clock::now();
+  // Whether the stop comes before or during the wait, the wait must end at once.
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto failed = vpn::waitLocalPortOrExit(1, {.limit = 20s, .firstRetry = 10s, .maxRetry = 10s, .dial = 300ms},
+                                               *quiet, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "ожидание прервано");
+  ASSERT_TRUE(quiet->Kill());
+}
+
+// The port is tried again within maxRetry of opening, however long the wait has run.
+TEST(WaitLocalPort, SeesThePortSoonAfterItOpens) {
+  auto quiet = shell("sleep 30");
+  int port = 0;
+  {
+    auto probe = sys::TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(probe);
+    port = probe->Port();
+  }
+  std::optional<sys::TcpListener> listener;
+  std::chrono::steady_clock::time_point opened;
+  std::jthread opener([&] {
+    std::this_thread::sleep_for(400ms);
+    auto opening = sys::TcpListener::Listen("127.0.0.1", port);
+    opened = std::chrono::steady_clock::now();
+    if (opening) listener.emplace(std::move(*opening));
+  });
+  const auto ready = vpn::waitLocalPortOrExit(port, {.limit = 5s, .firstRetry = 1ms, .maxRetry = 16ms}, *quiet);
+  const auto seen = std::chrono::steady_clock::now();
+  opener.join();
+  ASSERT_TRUE(listener) << "port " << port << " was taken meanwhile";
+  EXPECT_TRUE(ready) << ready.error().Message();
+  EXPECT_LT(seen - opened, 100ms);
   ASSERT_TRUE(quiet->Kill());
 }
 
