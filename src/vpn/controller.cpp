@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "core/vless.h"
 #include "sys/fs.h"
+#include "sys/net.h"
 #include "vpn/adapter.h"
 #include "vpn/engine.h"
 
@@ -231,6 +232,16 @@ void Controller::handle(ConnectCommand& command) {
   if (from == TunnelState::Blocked) {
     logf("Connect(): снимаю блокировку kill switch перед подключением");
     stopProcesses();
+  }
+  // The traffic block stays up while the user's connect runs, so that
+  // nothing leaks before the new tunnel is there; a server given by name
+  // needs the network to be looked up, so for one the block comes down first.
+  if (blocking_) {
+    const auto vless = core::ParseVless(command.link);
+    if (!vless || !sys::IPv4Form(vless->Address)) {
+      unblockTraffic(journal_, log_);
+      blocking_ = false;
+    }
   }
   setState(TunnelState::Connecting);
   const std::stop_token stop = beginOperation();
