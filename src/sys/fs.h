@@ -70,6 +70,15 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path);
 // Deletes a file; a file that is already gone is fine.
 base::Result<> RemoveFile(const std::string& path);
 
+// Puts a new file with the content and exact permission bits in the place of
+// path, whatever was there (a file, a link, nothing): written to a temporary
+// file in the same directory, flushed to disk and renamed over path, so that
+// path always holds either the old or the complete new content.
+base::Result<> ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
+
+// Puts a symbolic link to target in the place of path in the same way.
+base::Result<> ReplaceWithSymlink(const std::string& path, const std::string& target);
+
 // The directory of the running executable, or "." when the system cannot tell.
 std::string ExeDir();
 

@@ -147,6 +147,62 @@ base::Result<> RemoveFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name for a temporary file next to path, hidden and unlikely to be taken.
+std::string tempNameFor(const std::string& path) {
+  return Join(dirOf(path), "." + path.substr(path.find_last_of('/') + 1) + ".XXXXXX");
+}
+
+// Renames from over to and makes the directory's new entry durable.
+base::Result<> renameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(from.c_str());
+    return base::Fail(ErrnoError("rename", to, err));
+  }
+  const int dir = ::open(dirOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<> ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
+  std::string temp = tempNameFor(path);
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return base::Fail(ErrnoError("create", temp, errno));
+  File file(fd);
+  auto written = file.Write(content);
+  if (written && ::fchmod(fd, mode) != 0) written = base::Fail(ErrnoError("chmod", temp, errno));
+  if (written && ::fsync(fd) != 0) written = base::Fail(ErrnoError("fsync", temp, errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return renameDurably(temp, path);
+}
+
+base::Result<> ReplaceWithSymlink(const std::string& path, const std::string& target) {
+  // symlink() needs a free name: take one by creating a file, then put the link there.
+  std::string temp = tempNameFor(path);
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return base::Fail(ErrnoError("create", temp, errno));
+  ::close(fd);
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return base::Fail(ErrnoError("symlink", temp, errno));
+  return renameDurably(temp, path);
+}
+
 std::string ExeDir() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -9,12 +9,34 @@
 //
 // Used from one thread at a time (the tunnel worker).
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "applog/applog.h"
 #include "base/error.h"
 
 namespace vpn {
+
+// One change, with what it takes to undo it.
+struct JournalEntry {
+  enum class Kind {
+    ServerBypass,   // host route to the server via the gateway
+    SplitBypass,    // policy rules and table that keep the engine's direct exit on the gateway
+    IPv6Blackhole,  // the IPv6 default blackhole route
+    ResolverFile,   // the resolver file rewritten; saved: its earlier content
+    ResolverLink,   // the resolver file's link replaced by a file; saved: the link's target
+    TrafficBlock,   // the kill switch's packet filter
+  };
+
+  Kind kind{};
+  std::string address;   // ServerBypass: the server's IPv4 address; SplitBypass: the local address
+  std::string gateway;   // ServerBypass, SplitBypass
+  std::string saved;     // ResolverFile, ResolverLink
+  std::uint64_t id = 0;  // given when recorded
+
+  bool operator==(const JournalEntry&) const = default;
+};
 
 class Journal {
  public:
@@ -22,9 +44,20 @@ class Journal {
   explicit Journal(std::string path);
   const std::string& Path() const { return path_; }
 
-  // (the routing layer adds what it needs to record and strike off entries)
+  // Writes the entries down after those already listed (the file is replaced
+  // atomically and flushed to disk) and returns them with their ids.
+  base::Result<std::vector<JournalEntry>> Record(std::vector<JournalEntry> entries);
+  // Strikes entries off; the file goes away with the last one.
+  base::Result<> Strike(const std::vector<std::uint64_t>& ids);
+  // The entries listed, oldest first; none without a file. A file that
+  // cannot be read or is not a journal is an error.
+  base::Result<std::vector<JournalEntry>> Entries() const;
+  // Removes the file.
+  base::Result<> Clear();
 
  private:
+  base::Result<> store(const std::vector<JournalEntry>& entries);
+
   std::string path_;
 };
 

@@ -1,5 +1,7 @@
 #include "vpn/routing.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "core/xrayconfig.h"
 #include "sys/net.h"
@@ -28,6 +30,72 @@ void logStep(applog::Logger* log, std::string_view label, const CommandResult& s
   }
 }
 
+namespace {
+
+using Kind = JournalEntry::Kind;
+
+bool isResolverBackup(const JournalEntry& entry) {
+  return entry.kind == Kind::ResolverFile || entry.kind == Kind::ResolverLink;
+}
+
+std::vector<std::uint64_t> idsOf(const std::vector<JournalEntry>& entries) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& entry : entries) ids.push_back(entry.id);
+  return ids;
+}
+
+void strike(Journal& journal, const std::vector<std::uint64_t>& ids, applog::Logger* log) {
+  if (auto struck = journal.Strike(ids); !struck) logf(log, "routing: журнал изменений: ошибка: %v", struck.error());
+}
+
+// Records entries before their changes are made; a failure is the step's.
+base::Result<std::vector<JournalEntry>> record(Journal& journal, std::vector<JournalEntry> entries) {
+  auto recorded = journal.Record(std::move(entries));
+  if (!recorded) return base::Fail(base::Errorf("журнал изменений: %w", recorded.error()));
+  return recorded;
+}
+
+CommandResult failedStep(const base::Error& error) { return {{}, error}; }
+
+const char* undoLabel(Kind kind) {
+  switch (kind) {
+    case Kind::ServerBypass: return "route delete (снятие bypass сервера)";
+    case Kind::IPv6Blackhole: return "netsh ipv6 delete route (снятие блокировки)";
+    case Kind::SplitBypass: return "ip rule del (снятие сплит-туннеля)";
+    default: return "восстановление DNS системы";
+  }
+}
+
+// The DNS step: the system's own settings are recorded (or, when the file
+// is one of ours left behind, those recorded earlier are taken over) before
+// ours replace them.
+CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, platform::DNSPlan& plan,
+                            routingCleanup& cleanup, Journal& journal) {
+  auto planned = platform::planDNS();
+  if (!planned) return failedStep(planned.error());
+  plan = std::move(*planned);
+  if (plan.leftover) {
+    bool known = false;
+    for (const auto& entry : journal.Entries().value_or(std::vector<JournalEntry>{})) {
+      if (!isResolverBackup(entry)) continue;
+      cleanup.changes.push_back(entry);
+      known = true;
+    }
+    if (!known) {
+      logf(cleanup.log,
+           "routing: DNS: настройки резолвера оставлены прежним запуском TAVRO, исходные неизвестны — "
+           "восстанавливать нечего");
+    }
+  } else if (plan.backup) {
+    auto recorded = record(journal, {*plan.backup});
+    if (!recorded) return failedStep(recorded.error());
+    cleanup.changes.push_back(recorded->front());
+  }
+  return platform::setPrimaryDNS(iface, primary, plan);
+}
+
+}  // namespace
+
 base::Result<routingCleanup> configureRouting(const std::string& iface, const std::string& serverHost,
                                               const std::string& gateway, const std::string& localAddr, bool adBlock,
                                               applog::Logger* log, Journal& journal) {
@@ -40,60 +108,131 @@ base::Result<routingCleanup> configureRouting(const std::string& iface, const st
   }
   logf(log, "routing: IP сервера определён: %s", *serverIP);
 
-  CommandResult step = platform::addServerBypass(*serverIP, gateway);
-  logStep(log, "route add (bypass сервера)", step);
-  if (failed(step)) return base::Fail(base::Errorf("route add (bypass сервера) не выполнился: %s", stepDetail(step)));
-
   routingCleanup cleanup{.serverIP = *serverIP, .log = log, .journal = &journal};
   const auto fatal = [&cleanup](const base::Error& error) {
     cleanup.run();
     return base::Fail(error);
   };
 
+  // The server route, the split-tunnel bypass and the adapter's address in one run.
+  std::vector<JournalEntry> planned{{.kind = Kind::ServerBypass, .address = *serverIP, .gateway = gateway}};
+  std::vector<platform::Step> steps{platform::addServerBypass(*serverIP, gateway)};
+  if (!localAddr.empty()) {
+    planned.push_back({.kind = Kind::SplitBypass, .address = localAddr, .gateway = gateway});
+    steps.push_back(platform::addSplitBypass(localAddr, gateway));
+  }
+  steps.push_back(platform::setAdapterAddress(iface));
+  const auto recorded = record(journal, planned);
+  if (!recorded) {
+    logStep(log, "route add (bypass сервера)", failedStep(recorded.error()));
+    return base::Fail(base::Errorf("route add (bypass сервера) не выполнился: %v", recorded.error()));
+  }
+  cleanup.changes = *recorded;
+  const std::vector<CommandResult> results = platform::runSteps(steps);
+
+  logStep(log, "route add (bypass сервера)", results[0]);
+  if (failed(results[0])) {
+    strike(journal, idsOf(cleanup.changes), log);
+    return base::Fail(base::Errorf("route add (bypass сервера) не выполнился: %s", stepDetail(results[0])));
+  }
+  std::size_t next = 1;
   if (!localAddr.empty()) {
     // Whatever part of the bypass got in is removed again on the way out.
-    cleanup.splitFrom = localAddr;
-    step = platform::addSplitBypass(localAddr, gateway);
+    const CommandResult& step = results[next++];
     logStep(log, "ip rule (сплит-туннель: трафик с локального адреса мимо туннеля)", step);
     if (failed(step)) return fatal(base::Errorf("не удалось настроить сплит-туннель: %s", stepDetail(step)));
   }
-
-  step = platform::setAdapterAddress(iface);
-  logStep(log, "netsh set address (IP адаптера)", step);
-  if (failed(step)) return fatal(base::Errorf("не удалось назначить IP адаптеру %s: %s", iface, stepDetail(step)));
+  const CommandResult& address = results[next];
+  logStep(log, "netsh set address (IP адаптера)", address);
+  if (failed(address)) {
+    return fatal(base::Errorf("не удалось назначить IP адаптеру %s: %s", iface, stepDetail(address)));
+  }
 
   const core::DNSServers dns = core::DNSPair(adBlock);
   logStep(log, base::Sprintf("DNS: блокировка рекламы=%v, серверы %s/%s", adBlock, dns.Primary, dns.Secondary), {});
 
-  step = platform::setPrimaryDNS(iface, dns.Primary, cleanup.dns);
-  logStep(log, "netsh set dnsservers (primary)", step);
-  if (failed(step)) return fatal(base::Errorf("не удалось настроить DNS: %s", stepDetail(step)));
+  platform::DNSPlan plan;
+  const CommandResult primary = setPrimaryDNS(iface, dns.Primary, plan, cleanup, journal);
+  logStep(log, "netsh set dnsservers (primary)", primary);
+  if (failed(primary)) return fatal(base::Errorf("не удалось настроить DNS: %s", stepDetail(primary)));
 
   logStep(log, "netsh add dnsservers (secondary, best-effort)",
-          platform::addSecondaryDNS(iface, dns.Primary, dns.Secondary, cleanup.dns));
+          platform::addSecondaryDNS(iface, dns.Primary, dns.Secondary, plan));
 
-  step = platform::addDefaultRoute(iface);
-  logStep(log, "netsh add route 0.0.0.0/0", step);
-  if (failed(step)) return fatal(base::Errorf("не удалось добавить маршрут 0.0.0.0/0: %s", stepDetail(step)));
+  // The two halves of the default route and the IPv6 blackhole in one run.
+  const auto blackhole = record(journal, {{.kind = Kind::IPv6Blackhole}});
+  steps = {platform::addDefaultRoute(iface)};
+  if (blackhole) steps.push_back(platform::addIPv6Blackhole());
+  const std::vector<CommandResult> routes = platform::runSteps(steps);
+
+  logStep(log, "netsh add route 0.0.0.0/0", routes[0]);
+  if (failed(routes[0])) {
+    if (blackhole) strike(journal, idsOf(*blackhole), log);
+    return fatal(base::Errorf("не удалось добавить маршрут 0.0.0.0/0: %s", stepDetail(routes[0])));
+  }
 
   if (const auto metric = platform::setInterfaceMetric(iface)) {
     logStep(log, "netsh set interface metric (best-effort)", *metric);
   }
 
-  platform::removeStaleIPv6Blackhole();
-  step = platform::addIPv6Blackhole();
-  logStep(log, "netsh ipv6 add route ::/0 (blackhole, best-effort)", step);
-  cleanup.ipv6Blocked = !failed(step);
+  const CommandResult ipv6 = blackhole ? routes[1] : failedStep(blackhole.error());
+  logStep(log, "netsh ipv6 add route ::/0 (blackhole, best-effort)", ipv6);
+  cleanup.ipv6Blocked = !failed(ipv6);
+  if (cleanup.ipv6Blocked) {
+    cleanup.changes.push_back(blackhole->front());
+  } else if (blackhole) {
+    strike(journal, idsOf(*blackhole), log);
+  }
 
   logf(log, "routing: настройка завершена успешно");
   return cleanup;
 }
 
 void routingCleanup::run() const {
-  if (!serverIP.empty()) logStep("route delete (снятие bypass сервера)", platform::deleteServerBypass(serverIP));
-  if (ipv6Blocked) logStep("netsh ipv6 delete route (снятие блокировки)", platform::deleteIPv6Blackhole());
-  if (!splitFrom.empty()) logStep("ip rule del (снятие сплит-туннеля)", platform::deleteSplitBypass());
-  if (const auto restored = platform::restoreDNS(dns)) logStep("восстановление DNS системы", *restored);
+  if (journal == nullptr) return;
+  // Each change once: those a sweep or an earlier run undid are struck off.
+  // A journal that cannot be read keeps nothing from being undone.
+  const auto listed = journal->Entries();
+  const auto stillListed = [&listed](const JournalEntry& change) {
+    return !listed || std::any_of(listed->begin(), listed->end(), [&](const auto& e) { return e.id == change.id; });
+  };
+  std::vector<JournalEntry> todo;
+  for (const Kind kind : {Kind::ServerBypass, Kind::IPv6Blackhole, Kind::SplitBypass}) {
+    for (const auto& change : changes) {
+      if (change.kind == kind && stillListed(change)) todo.push_back(change);
+    }
+  }
+  // The newest saved settings first, so the oldest (the system's own) are the last word.
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    if (isResolverBackup(*it) && stillListed(*it)) todo.push_back(*it);
+  }
+  undoChanges(todo, *journal, log);
+}
+
+void undoChanges(const std::vector<JournalEntry>& changes, Journal& journal, applog::Logger* log) {
+  std::vector<platform::Step> steps;
+  std::vector<JournalEntry> routed;
+  for (const auto& change : changes) {
+    if (auto step = platform::undoStep(change)) {
+      steps.push_back(std::move(*step));
+      routed.push_back(change);
+    }
+  }
+  if (!steps.empty()) {
+    const std::vector<CommandResult> results = platform::runSteps(steps, true);
+    for (std::size_t i = 0; i < routed.size(); ++i) logStep(log, undoLabel(routed[i].kind), results[i]);
+    strike(journal, idsOf(routed), log);
+  }
+
+  bool blocked = false;
+  for (const auto& change : changes) {
+    if (isResolverBackup(change)) {
+      logStep(log, undoLabel(change.kind), platform::restoreDNS(change));
+      strike(journal, {change.id}, log);
+    }
+    blocked = blocked || change.kind == Kind::TrafficBlock;
+  }
+  if (blocked) unblockTraffic(journal, log);
 }
 
 base::Result<DefaultGateway> defaultRoute() {

@@ -2,9 +2,10 @@
 
 // Turning the system's IPv4 traffic and DNS into the TUN adapter, with the
 // VPN server itself (and, with split tunnelling, the engine's direct exit)
-// kept on the physical network, and IPv6 blocked. Every change is one
-// system command run without a shell under a time limit, logged with a
-// fixed label.
+// kept on the physical network, and IPv6 blocked. Commands run without a
+// shell under a time limit, neighbouring steps in one run; every step is
+// logged with a fixed label, and every change that outlives the adapter is
+// written to the journal before it is made.
 
 #include <chrono>
 #include <optional>
@@ -27,17 +28,22 @@ void logStep(applog::Logger* log, std::string_view label, const CommandResult& s
 
 // The changes of one configuration that outlive the adapter, to be undone.
 struct routingCleanup {
-  std::string serverIP;  // bypass route to delete; empty: none
+  std::string serverIP;  // the server's IPv4 address, as resolved for the bypass route
   bool ipv6Blocked = false;
-  std::string splitFrom;  // local address whose bypass rule was added; empty: none
-  platform::DNSUndo dns;  // how to give the system its DNS settings back
+  std::vector<JournalEntry> changes;  // as recorded in the journal, oldest first
   applog::Logger* log = nullptr;
   Journal* journal = nullptr;  // where the changes are recorded; struck off as they are undone
 
-  // Undoes the recorded changes; failures are only logged.
+  // Undoes the changes the journal still lists (each change once, however
+  // often this runs, and none that a sweep has undone); failures are only
+  // logged.
   void run() const;
-  void logStep(std::string_view label, const CommandResult& step) const { vpn::logStep(log, label, step); }
 };
+
+// Undoes recorded changes in the given order, except that the route and
+// rule changes are undone together in one run first; each change is struck
+// off the journal once it has been tried. Failures are logged.
+void undoChanges(const std::vector<JournalEntry>& changes, Journal& journal, applog::Logger* log);
 
 // Routes everything into the adapter. localAddr (may be empty) is the
 // address the engine's direct exit is bound to; its traffic keeps leaving

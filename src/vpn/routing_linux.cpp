@@ -1,15 +1,11 @@
-// Linux: routes and rules with iproute2, DNS with systemd-resolved when it
-// runs, else by rewriting /etc/resolv.conf and restoring it afterwards.
+// Linux: routes and rules with iproute2, every step of a sequence in one
+// `ip -batch` run (starting the program costs more than the commands).
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "sys/fs.h"
 #include "sys/net.h"
 #include "vpn/routing.h"
 
@@ -18,9 +14,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-constexpr const char* kResolvConf = "/etc/resolv.conf";
-constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
-constexpr std::size_t kResolvConfLimit = 64 * 1024;
+// The routing protocol number that tags every route and rule we add
+// (unassigned in iproute2's rt_protos). Deletes name it along with the rest
+// of the entry, so they never take another program's route or rule.
+constexpr const char* kProtocol = "154";
 
 // The table and rule priorities of the split-tunnel bypass: first the main
 // table without its routes of prefix length 0 or 1 (the default route and
@@ -30,132 +27,128 @@ constexpr const char* kBypassTable = "7291";
 constexpr const char* kMainRulePriority = "7290";
 constexpr const char* kBypassRulePriority = "7291";
 
-CommandResult ip(const Args& args) { return runHiddenTimeout(kCommandTimeout, "ip", args); }
-
-// Several IPv4 ip commands in one run (starting a program costs more than
-// the commands themselves). Without force the run stops at the first
-// failure; with it every command is tried. Arguments are fixed words and IP
-// literals, never text that could change how a line is read.
-CommandResult ipBatch(const std::vector<Args>& commands, bool force = false) {
-  std::string input;
-  for (const Args& args : commands) {
-    for (const std::string& arg : args) {
-      if (arg.empty() || arg.find_first_of(" \t\n\"'\\#") != std::string::npos) {
-        return {{}, base::Errorf("недопустимый аргумент команды ip: %q", arg)};
-      }
-      input += arg + (&arg == &args.back() ? "\n" : " ");
+// Arguments are fixed words and IP literals, never text that could change
+// how a line of the batch is read.
+std::optional<base::Error> badArgument(const Args& args) {
+  for (const std::string& arg : args) {
+    if (arg.empty() || arg.find_first_of(" \t\n\"'\\#") != std::string::npos) {
+      return base::Errorf("недопустимый аргумент команды ip: %q", arg);
     }
   }
-  Args args{"-4", "-batch", "-"};
-  if (force) args.insert(args.begin(), "-force");
-  CommandResult result = runHiddenTimeout(kCommandTimeout, "ip", args, input);
-  // Drop ip's "Command failed -:N" trailers; the reason is the line before.
-  std::string kept;
-  for (const std::string_view line : base::Split(result.output, "\n")) {
-    if (line.starts_with("Command failed ")) continue;
-    kept += (kept.empty() ? "" : "\n") + std::string(line);
-  }
-  result.output = std::move(kept);
-  return result;
+  return std::nullopt;
 }
 
-bool resolvedRuns() { return ::access(kResolvedSocket, F_OK) == 0; }
+// The line number N of ip's "Command failed -:N" trailer (1-based).
+std::optional<std::size_t> failedLine(std::string_view line) {
+  constexpr std::string_view prefix = "Command failed -:";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+  if (ec != std::errc() || end != line.data() + line.size() || n == 0) return std::nullopt;
+  return n;
+}
 
-// Rewrites the resolver file in place: it may be a bind mount or a link
-// that a rename would break.
-CommandResult writeResolvConf(const std::string& content, sys::Access access) {
-  int flags = O_WRONLY | O_CLOEXEC | (access == sys::Access::Append ? O_APPEND : O_CREAT | O_TRUNC);
-  const int fd = ::open(kResolvConf, flags, 0644);
-  if (fd < 0) return {{}, sys::ErrnoError("open", kResolvConf, errno)};
-  sys::File file(fd);
-  if (auto written = file.Write(content); !written) return {{}, written.error()};
-  return {};
+Step undoSplitBypass(const std::string& localAddr, const std::string& gateway) {
+  return {{{"rule", "del", "from", localAddr, "lookup", "main", "suppress_prefixlength", "1", "priority",
+            kMainRulePriority, "protocol", kProtocol},
+           {"rule", "del", "from", localAddr, "lookup", kBypassTable, "priority", kBypassRulePriority, "protocol",
+            kProtocol},
+           {"route", "del", "0.0.0.0/0", "via", gateway, "table", kBypassTable, "proto", kProtocol}}};
 }
 
 }  // namespace
 
-CommandResult addServerBypass(const std::string& serverIP, const std::string& gateway) {
-  return ip({"-4", "route", "replace", serverIP + "/32", "via", gateway, "metric", "5"});
-}
-
-CommandResult deleteServerBypass(const std::string& serverIP) {
-  return ip({"-4", "route", "del", serverIP + "/32", "metric", "5"});
-}
-
-CommandResult addSplitBypass(const std::string& localAddr, const std::string& gateway) {
-  // Rules left behind by an earlier run would pile up: drop them first.
-  (void)deleteSplitBypass();
-  return ipBatch({
-      {"route", "replace", "default", "via", gateway, "table", kBypassTable},
-      {"rule", "add", "from", localAddr, "lookup", "main", "suppress_prefixlength", "1", "priority", kMainRulePriority},
-      {"rule", "add", "from", localAddr, "lookup", kBypassTable, "priority", kBypassRulePriority},
-  });
-}
-
-CommandResult deleteSplitBypass() {
-  // Forced, so that a part already gone does not keep the others.
-  return ipBatch({{"rule", "del", "priority", kMainRulePriority},
-                  {"rule", "del", "priority", kBypassRulePriority},
-                  {"route", "flush", "table", kBypassTable}},
-                 true);
-}
-
-CommandResult setAdapterAddress(const std::string& iface) {
-  return ipBatch({{"address", "replace", std::string(kAdapterAddress) + "/24", "dev", iface},
-                  {"link", "set", "dev", iface, "up"}});
-}
-
-CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, DNSUndo& undo) {
-  if (resolvedRuns()) {
-    // Per link, with the catch-all routing domain so that every query uses it.
-    CommandResult servers = runHiddenTimeout(kCommandTimeout, "resolvectl", {"dns", iface, std::string(primary)});
-    if (servers.error) return servers;
-    return runHiddenTimeout(kCommandTimeout, "resolvectl", {"domain", iface, "~."});
+std::vector<CommandResult> runSteps(const std::vector<Step>& steps, bool keepGoing) {
+  std::string input;
+  std::vector<std::size_t> stepOfLine;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (const Args& args : steps[i].commands) {
+      if (auto bad = badArgument(args)) {
+        return std::vector<CommandResult>(keepGoing ? steps.size() : 1, CommandResult{{}, std::move(bad)});
+      }
+      for (const std::string& arg : args) input += arg + (&arg == &args.back() ? "\n" : " ");
+      stepOfLine.push_back(i);
+    }
   }
-  auto current = sys::OpenFile(kResolvConf, {.access = sys::Access::Read});
-  std::string saved;
-  if (current) {
-    auto content = current->ReadAll(kResolvConfLimit);
-    if (!content) return {{}, content.error()};
-    saved = std::move(*content);
+  // Without a family option ip takes each line's family from its addresses,
+  // so IPv4 and IPv6 lines share the run.
+  Args args{"-batch", "-"};
+  if (keepGoing) args.insert(args.begin(), "-force");
+  const CommandResult run = runHiddenTimeout(kCommandTimeout, "ip", args, input);
+
+  std::vector<CommandResult> results(steps.size());
+  if (!run.error) return results;
+  // ip prints a failed line's own message, then "Command failed -:N".
+  bool mapped = false;
+  std::size_t firstFailed = steps.size();
+  std::string pending;
+  for (const std::string_view line : base::Split(run.output, "\n")) {
+    const auto n = failedLine(line);
+    if (!n) {
+      pending += (pending.empty() ? "" : "\n") + std::string(line);
+      continue;
+    }
+    if (*n <= stepOfLine.size()) {
+      const std::size_t step = stepOfLine[*n - 1];
+      CommandResult& result = results[step];
+      result.output += (result.output.empty() ? "" : "\n") + std::string(base::TrimSpace(pending));
+      result.error = run.error;
+      firstFailed = std::min(firstFailed, step);
+      mapped = true;
+    }
+    pending.clear();
   }
-  undo.resolvConf = std::move(saved);
-  return writeResolvConf(base::Sprintf("# TAVRO VPN: DNS через туннель\nnameserver %s\n", primary),
-                         sys::Access::Rewrite);
-}
-
-CommandResult addSecondaryDNS(const std::string& iface, std::string_view primary, std::string_view secondary,
-                              const DNSUndo& undo) {
-  if (!undo.resolvConf) {
-    return runHiddenTimeout(kCommandTimeout, "resolvectl",
-                            {"dns", iface, std::string(primary), std::string(secondary)});
+  if (!mapped) {
+    // ip did not get to the lines (not started, timed out): the first step failed.
+    results.assign(keepGoing ? steps.size() : 1, run);
+    return results;
   }
-  return writeResolvConf(base::Sprintf("nameserver %s\n", secondary), sys::Access::Append);
+  if (!keepGoing) results.resize(firstFailed + 1);
+  return results;
 }
 
-std::optional<CommandResult> restoreDNS(const DNSUndo& undo) {
-  if (!undo.resolvConf) return std::nullopt;
-  return writeResolvConf(*undo.resolvConf, sys::Access::Rewrite);
+Step addServerBypass(const std::string& serverIP, const std::string& gateway) {
+  return {{{"route", "replace", serverIP + "/32", "via", gateway, "metric", "5", "proto", kProtocol}}};
 }
 
-CommandResult addDefaultRoute(const std::string& iface) {
+Step addSplitBypass(const std::string& localAddr, const std::string& gateway) {
+  return {{{"route", "replace", "0.0.0.0/0", "via", gateway, "table", kBypassTable, "proto", kProtocol},
+           {"rule", "add", "from", localAddr, "lookup", "main", "suppress_prefixlength", "1", "priority",
+            kMainRulePriority, "protocol", kProtocol},
+           {"rule", "add", "from", localAddr, "lookup", kBypassTable, "priority", kBypassRulePriority, "protocol",
+            kProtocol}}};
+}
+
+Step setAdapterAddress(const std::string& iface) {
+  return {{{"address", "replace", std::string(kAdapterAddress) + "/24", "dev", iface},
+           {"link", "set", "dev", iface, "up"}}};
+}
+
+Step addDefaultRoute(const std::string& iface) {
   // Two halves of the address space instead of one default route: being
   // more specific, they win over the system's default route whatever its
   // metric (a static one often has metric 0, which a metric-1 default would
   // lose to). They belong to the adapter and go away with it.
-  return ipBatch({{"route", "replace", "0.0.0.0/1", "dev", iface, "metric", "1"},
-                  {"route", "replace", "128.0.0.0/1", "dev", iface, "metric", "1"}});
+  return {{{"route", "replace", "0.0.0.0/1", "dev", iface, "metric", "1", "proto", kProtocol},
+           {"route", "replace", "128.0.0.0/1", "dev", iface, "metric", "1", "proto", kProtocol}}};
+}
+
+Step addIPv6Blackhole() { return {{{"route", "replace", "blackhole", "::/0", "metric", "1", "proto", kProtocol}}}; }
+
+std::optional<Step> undoStep(const JournalEntry& entry) {
+  switch (entry.kind) {
+    case JournalEntry::Kind::ServerBypass:
+      return Step{{{"route", "del", entry.address + "/32", "via", entry.gateway, "table", "main", "metric", "5",
+                    "proto", kProtocol}}};
+    case JournalEntry::Kind::SplitBypass: return undoSplitBypass(entry.address, entry.gateway);
+    case JournalEntry::Kind::IPv6Blackhole:
+      return Step{{{"route", "del", "blackhole", "::/0", "table", "main", "metric", "1", "proto", kProtocol}}};
+    default: return std::nullopt;
+  }
 }
 
 std::optional<CommandResult> setInterfaceMetric(const std::string&) { return std::nullopt; }
-
-// The blackhole is added with "replace", which takes the place of one left
-// behind earlier: nothing to remove first.
-void removeStaleIPv6Blackhole() {}
-
-CommandResult addIPv6Blackhole() { return ip({"-6", "route", "replace", "blackhole", "::/0", "metric", "1"}); }
-
-CommandResult deleteIPv6Blackhole() { return ip({"-6", "route", "del", "blackhole", "::/0", "metric", "1"}); }
 
 base::Result<std::vector<RouteCandidate>> defaultRouteCandidates() {
   // One run, two answers: a line of JSON each.
