@@ -76,7 +76,8 @@ class Process {
 std::optional<std::uint64_t> ProcessStartTime(int pid);
 
 // Forced termination of a process group left behind by an earlier run of
-// this program, if its leader is still the process that was recorded.
-void KillRecordedGroup(int pid, std::uint64_t startTime);
+// this program, if its leader is still the process that was recorded; true
+// when it was.
+bool KillRecordedGroup(int pid, std::uint64_t startTime);
 
 }  // namespace sys

@@ -269,9 +269,9 @@ std::optional<std::uint64_t> ProcessStartTime(int pid) {
   return ticks;
 }
 
-void KillRecordedGroup(int pid, std::uint64_t startTime) {
-  if (pid <= 1 || ProcessStartTime(pid) != startTime) return;
-  ::kill(-pid, SIGKILL);
+bool KillRecordedGroup(int pid, std::uint64_t startTime) {
+  if (pid <= 1 || ProcessStartTime(pid) != startTime) return false;
+  return ::kill(-pid, SIGKILL) == 0;
 }
 
 }  // namespace sys

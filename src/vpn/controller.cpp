@@ -6,6 +6,7 @@
 #include "core/vless.h"
 #include "sys/fs.h"
 #include "sys/net.h"
+#include "sys/process.h"
 #include "vpn/adapter.h"
 #include "vpn/engine.h"
 
@@ -351,6 +352,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     return fail("Не удалось запустить движок: " + xray.error().Message(), xray.error());
   }
   xrayProc_ = *xray;
+  recordEngine(xrayProc_);
 
   if (auto port = waitLocalPortOrExit(socks->Port, timings_.port, **xray, stop); !port) {
     if (stop.stop_requested()) return cancelled();
@@ -368,6 +370,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     return fail(std::string(kTunFailurePrefix) + tun.error().Message(), tun.error());
   }
   tun2socksProc_ = *tun;
+  recordEngine(tun2socksProc_);
 
   switch (waitForAdapter(std::string(kTunDevice), timings_.adapterWait, **tun, stop)) {
     case AdapterWait::Stopped:
@@ -479,6 +482,15 @@ void Controller::handle(RecoverCommand& command) {
   command.done->set_value();
 }
 
+void Controller::recordEngine(const runningProc& proc) {
+  const auto started = sys::ProcessStartTime(proc->Pid());
+  if (!started) return;  // already gone
+  const JournalEntry engine{.kind = JournalEntry::Kind::Engine, .pid = proc->Pid(), .started = *started};
+  auto recorded = journal_.Record({engine});
+  if (!recorded) return logf("Connect(): журнал изменений: ошибка: %v", recorded.error());
+  engineEntries_.push_back(recorded->front().id);
+}
+
 void Controller::stopProcesses() {
   runningProc xray = std::exchange(xrayProc_, nullptr);
   runningProc tun = std::exchange(tun2socksProc_, nullptr);
@@ -489,6 +501,9 @@ void Controller::stopProcesses() {
   }
   if (xray) {
     if (auto killed = xray->Kill(); !killed) logf("stopProcesses(): kill xray.exe: ошибка: %v", killed.error());
+  }
+  if (auto struck = journal_.Strike(std::exchange(engineEntries_, {})); !struck) {
+    logf("stopProcesses(): журнал изменений: ошибка: %v", struck.error());
   }
 }
 

@@ -178,6 +178,9 @@ class Controller {
   base::Result<> connectSteps(const std::string& link, const std::string& serverName, Origin origin,
                               std::stop_token stop);
   void watch(const runningProc& xray, const runningProc& tun, std::uint64_t gen);
+  // Writes a started engine into the journal, so that a service killed
+  // meanwhile stops it at its next start.
+  void recordEngine(const runningProc& proc);
 
   void tunnelLost(const std::string& message, const std::string& reason);
   void attemptReconnect(const std::string& reason);
@@ -223,6 +226,7 @@ class Controller {
   runningProc tun2socksProc_;
   std::optional<routingCleanup> routing_;
   Journal journal_;
+  std::vector<std::uint64_t> engineEntries_;  // the journal's entries of the running engines
   std::string lastVlessRaw_;
   std::string lastServerName_;
   std::string lastServerIP_;  // the address the last connection reached its server at

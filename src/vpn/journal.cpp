@@ -23,13 +23,14 @@ using Kind = JournalEntry::Kind;
 // A journal of a few entries, a saved resolver file of at most 64 KiB.
 constexpr std::size_t kJournalLimit = 1024 * 1024;
 
-constexpr std::array<std::pair<Kind, const char*>, 6> kKindNames{{
+constexpr std::array<std::pair<Kind, const char*>, 7> kKindNames{{
     {Kind::ServerBypass, "server-bypass"},
     {Kind::SplitBypass, "split-bypass"},
     {Kind::IPv6Blackhole, "ipv6-blackhole"},
     {Kind::ResolverFile, "resolver-file"},
     {Kind::ResolverLink, "resolver-link"},
     {Kind::TrafficBlock, "traffic-block"},
+    {Kind::Engine, "engine"},
 }};
 
 const char* kindName(Kind kind) {
@@ -73,6 +74,10 @@ nlohmann::json toJSON(const JournalEntry& entry) {
   if (!entry.address.empty()) out["address"] = entry.address;
   if (!entry.gateway.empty()) out["gateway"] = entry.gateway;
   if (entry.kind == Kind::ResolverFile || entry.kind == Kind::ResolverLink) out["saved"] = toBase64(entry.saved);
+  if (entry.kind == Kind::Engine) {
+    out["pid"] = entry.pid;
+    out["started"] = entry.started;
+  }
   return out;
 }
 
@@ -107,6 +112,17 @@ std::optional<JournalEntry> fromJSON(const nlohmann::json& item) {
         return std::nullopt;
       }
       entry.saved = std::move(*bytes);
+      break;
+    }
+    case Kind::Engine: {
+      const auto pid = item.find("pid");
+      const auto started = item.find("started");
+      if (pid == item.end() || !pid->is_number_integer() || started == item.end() || !started->is_number_unsigned()) {
+        return std::nullopt;
+      }
+      entry.pid = pid->get<int>();
+      entry.started = started->get<std::uint64_t>();
+      if (entry.pid <= 1) return std::nullopt;
       break;
     }
     case Kind::IPv6Blackhole:

@@ -1,7 +1,7 @@
 #pragma once
 
 // A record of the system changes a tunnel has made (routes, rules, the IPv6
-// blackhole, DNS, the traffic block), kept in a file in the service's state
+// blackhole, DNS, the traffic block) and the engines it started, kept in a file in the service's state
 // directory. Every change is written down before it is made and struck off
 // once it is undone, so a service that was killed undoes at its next start
 // whatever it left behind. Entries name the changes by this program's own
@@ -27,12 +27,15 @@ struct JournalEntry {
     ResolverFile,   // the resolver file rewritten; saved: its earlier content
     ResolverLink,   // the resolver file's link replaced by a file; saved: the link's target
     TrafficBlock,   // the kill switch's packet filter
+    Engine,         // an engine program started; it holds the adapter's name while it runs
   };
 
   Kind kind{};
   std::string address;   // ServerBypass: the server's IPv4 address; SplitBypass: the local address
   std::string gateway;   // ServerBypass, SplitBypass
   std::string saved;     // ResolverFile, ResolverLink
+  int pid = 0;                // Engine: the process, which leads a process group of its own
+  std::uint64_t started = 0;  // Engine: its start time, so that a reused process id is never taken for it
   std::uint64_t id = 0;  // given when recorded
 
   bool operator==(const JournalEntry&) const = default;

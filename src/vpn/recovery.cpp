@@ -192,6 +192,7 @@ void Controller::engageKillSwitch() {
       startProc(sys::Join(engineDir_, kTun2socksExe), tun2socksArgs(socks.ProxyURL()), engineDir_, std::nullopt);
   if (!tun) return failed("запуск TUN-адаптера", tun.error().Message());
   tun2socksProc_ = *tun;
+  recordEngine(tun2socksProc_);
   if (waitForAdapter(std::string(kTunDevice), timings_.adapterWait, **tun, {}) == AdapterWait::ProcessEnded) {
     return failed("TUN-адаптер сразу завершился", tailOutput((*tun)->Output()));
   }

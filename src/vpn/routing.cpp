@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "core/xrayconfig.h"
 #include "sys/net.h"
+#include "sys/process.h"
 #include "vpn/proc.h"
 
 namespace vpn {
@@ -210,6 +211,14 @@ void routingCleanup::run() const {
 }
 
 void undoChanges(const std::vector<JournalEntry>& changes, Journal& journal, applog::Logger* log) {
+  // Engines first: a tun2socks left running holds the adapter's name.
+  for (const auto& change : changes) {
+    if (change.kind != Kind::Engine) continue;
+    if (sys::KillRecordedGroup(change.pid, change.started)) {
+      logf(log, "routing: журнал изменений: остановлен оставшийся движок (pid %d)", change.pid);
+    }
+    strike(journal, {change.id}, log);
+  }
   std::vector<platform::Step> steps;
   std::vector<JournalEntry> routed;
   for (const auto& change : changes) {

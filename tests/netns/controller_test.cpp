@@ -211,7 +211,7 @@ TEST(Controller, LinkTextsNeverReachACommand) {
   ASSERT_FALSE(commands.empty());
   const std::regex allowed(
       R"((-[46j]|route|rule|address|link|set|dev|up|del|add|replace|show|get|default|via|metric|table|from|lookup|)"
-      R"(main|suppress_prefixlength|priority|flush|blackhole|::/0|tavro0|[0-9]+|[0-9.]+(/[0-9]+)?))");
+      R"(main|suppress_prefixlength|priority|flush|blackhole|proto|protocol|::/0|tavro0|[0-9]+|[0-9.]+(/[0-9]+)?))");
   bool sawServer = false;
   for (const auto& argv : commands) {
     for (const auto& arg : argv) {

@@ -19,6 +19,7 @@
 
 #include "engine_dir.h"
 #include "harness.h"
+#include "overlay.h"
 #include "routing_support.h"
 #include "support/privileged.h"
 #include "support/temp_dir.h"
@@ -35,31 +36,8 @@ constexpr const char* kServer = "203.0.113.7";
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 const std::string kOurs = "# TAVRO VPN: DNS через туннель\nnameserver 1.1.1.1\nnameserver 1.0.0.1\n";
 
-void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// A directory whose changes go to a tmpfs of this test process; the
-// directory below never changes.
-class PrivateOverlay {
- public:
-  explicit PrivateOverlay(std::string dir) : dir_(std::move(dir)) {
-    Check(mount("tmpfs", base_.Path().c_str(), "tmpfs", 0, "mode=0700") == 0, "mount tmpfs");
-    Check(mkdir((base_ / "u").c_str(), 0755) == 0 && mkdir((base_ / "w").c_str(), 0755) == 0, "mkdir");
-    const std::string options = "lowerdir=" + dir_ + ",upperdir=" + base_ / "u" + ",workdir=" + base_ / "w";
-    Check(mount("overlay", dir_.c_str(), "overlay", 0, options.c_str()) == 0, "mount overlay on " + dir_);
-  }
-  ~PrivateOverlay() {
-    umount2(dir_.c_str(), MNT_DETACH);
-    umount2(base_.Path().c_str(), MNT_DETACH);
-  }
-  PrivateOverlay(const PrivateOverlay&) = delete;
-  PrivateOverlay& operator=(const PrivateOverlay&) = delete;
-
- private:
-  testing_support::TempDir base_;
-  std::string dir_;
-};
+using netns::Check;
+using netns::PrivateOverlay;
 
 std::string LinkTarget(const std::string& path) {
   char buf[PATH_MAX];

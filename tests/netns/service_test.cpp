@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "engine_dir.h"
 #include "harness.h"
+#include "overlay.h"
 #include "ipc/client.h"
 #include "support/privileged.h"
 #include "sys/process.h"
@@ -235,5 +237,74 @@ TEST_F(Service, ASecondServiceOnALiveSocketStopsButAStaleSocketIsTakenOver) {
   ServiceProcess third(engine_, socket(), other / "programdata");
   EXPECT_TRUE(third.WaitReady()) << third.Log();
 }
+
+struct Kill {
+  const char* name;
+  bool enginesToo;  // the engines die with the service (a power cut of the process tree), or keep running
+  bool linkedResolver;
+};
+
+void PrintTo(const Kill& c, std::ostream* os) { *os << c.name; }
+
+class ServiceKilled : public testing::TestWithParam<Kill> {};
+
+// A service killed while connected leaves routes, rules, the blackhole, its
+// resolver file and perhaps the engines; the next start puts all of it back.
+TEST_P(ServiceKilled, TheNextStartLeavesTheMachineAsBeforeTheConnect) {
+  TAVRO_REQUIRE_NETNS();
+  const Kill& c = GetParam();
+  std::optional<netns::PrivateOverlay> etc;
+  testing_support::TempDir resolverDir;
+  if (c.linkedResolver) {
+    etc.emplace("/etc");
+    testing_support::WriteFile(resolverDir / "resolv.conf", std::string("nameserver ") + netns::kGateway + "\n");
+    ::unlink("/etc/resolv.conf");
+    ASSERT_EQ(::symlink((resolverDir / "resolv.conf").c_str(), "/etc/resolv.conf"), 0);
+  }
+  const auto resolver = [] {
+    std::error_code error;
+    return std::make_pair(std::filesystem::read_symlink("/etc/resolv.conf", error).string(),
+                          testing_support::ReadFile("/etc/resolv.conf"));
+  };
+  const nlohmann::json before = netns::NetworkState();
+  const auto resolverBefore = resolver();
+
+  testing_support::TempDir dir;
+  EngineDir engine;
+  const std::string socketPath = dir / "svc.sock";
+  {
+    ServiceProcess first(engine, socketPath, dir / "programdata");
+    ASSERT_TRUE(first.WaitReady()) << first.Proc().Output();
+    ASSERT_FALSE(first.Client().Connect(kLink, "S").error);
+    ASSERT_TRUE(first.Proc().Kill());  // SIGKILL: no chance to clean up
+    first.Proc().Wait();
+  }
+  ASSERT_NE(netns::NetworkState(), before) << "the killed service left its changes";
+  ASSERT_EQ(netns::EnginesRunning(engine), 2);
+  if (c.enginesToo) {
+    for (const char* program : {"xray", "tun2socks"}) ::kill(engine.Seen(program)["pid"].get<int>(), SIGKILL);
+    ASSERT_TRUE(netns::Eventually([&] { return netns::EnginesRunning(engine) == 0; }));
+  }
+
+  ServiceProcess second(engine, socketPath, dir / "programdata");
+  ASSERT_TRUE(second.WaitReady()) << second.Proc().Output();
+  EXPECT_TRUE(netns::Eventually([&] { return netns::EnginesRunning(engine) == 0; })) << "leftover engines stopped";
+  EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
+  EXPECT_EQ(netns::NetworkState(), before) << second.Log();
+  EXPECT_EQ(resolver(), resolverBefore);
+
+  const auto connected = second.Client().Connect(kLink, "S");
+  ASSERT_FALSE(connected.error) << connected.error->Message();
+  EXPECT_FALSE(second.Client().Disconnect().error);
+  EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
+  EXPECT_EQ(netns::NetworkState(), before);
+  EXPECT_EQ(resolver(), resolverBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, ServiceKilled,
+                         testing::Values(Kill{"engines_die_too", true, false}, Kill{"engines_keep_running", false, false},
+                                         Kill{"linked_resolver", true, true},
+                                         Kill{"linked_resolver_engines_keep_running", false, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
