@@ -27,22 +27,6 @@ std::vector<std::string> currentEnvironment() {
 
 }  // namespace
 
-std::string_view TunnelStateText(TunnelState state) {
-  switch (state) {
-    case TunnelState::Disconnected:
-      return "disconnected";
-    case TunnelState::Connecting:
-      return "connecting";
-    case TunnelState::Connected:
-      return "connected";
-    case TunnelState::Reconnecting:
-      return "reconnecting";
-    case TunnelState::Blocked:
-      return "blocked";
-  }
-  return "?";
-}
-
 Controller::Controller(std::string engineDir, applog::Logger* log, Timings timings, std::shared_ptr<Clock> clock)
     : engineDir_(std::move(engineDir)),
       log_(log),

@@ -52,9 +52,6 @@ enum class TunnelState {
   Blocked,       // the kill switch holds all traffic
 };
 
-// Text forms for log lines and test messages.
-std::string_view TunnelStateText(TunnelState state);
-
 // Owns everything a connection consists of: the engine processes, the
 // routing changes and the published status. One per service.
 //
