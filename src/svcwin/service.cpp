@@ -154,9 +154,10 @@ int Run() {
   log.Printf("получена команда остановки");
   platform::notifyStopping();
 
-  host->controller->Disconnect();
   listener->Close();
   acceptor.join();
+  // Requests already accepted may still arrive: from here on a connect is refused.
+  host->controller->Shutdown();
   log.Printf("служба остановлена");
   return 0;
 }

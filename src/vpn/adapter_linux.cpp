@@ -63,18 +63,31 @@ sys::File linkEvents() {
   return sock;
 }
 
-// True when an RTM_NEWLINK message in the buffer names the interface.
+// True when an RTM_NEWLINK message in the buffer names the interface. The
+// messages are read by hand: the kernel's macros mix signs and drop const.
 bool announces(const char* buf, std::size_t size, std::string_view iface) {
-  int left = static_cast<int>(size);
-  for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
-    if (msg->nlmsg_type != RTM_NEWLINK) continue;
-    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(msg));
-    int attrLeft = static_cast<int>(IFLA_PAYLOAD(msg));
-    for (auto* attr = IFLA_RTA(info); RTA_OK(attr, attrLeft); attr = RTA_NEXT(attr, attrLeft)) {
-      if (attr->rta_type != IFLA_IFNAME) continue;
-      const auto* name = static_cast<const char*>(RTA_DATA(attr));
-      if (std::string_view(name, ::strnlen(name, RTA_PAYLOAD(attr))) == iface) return true;
+  constexpr auto align = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };  // netlink's 4-byte alignment
+  constexpr std::size_t kHeader = align(sizeof(nlmsghdr));
+  constexpr std::size_t kAttrHeader = align(sizeof(rtattr));
+  for (std::size_t at = 0; size - at >= sizeof(nlmsghdr);) {
+    nlmsghdr msg{};
+    std::memcpy(&msg, buf + at, sizeof msg);
+    if (msg.nlmsg_len < sizeof(nlmsghdr) || msg.nlmsg_len > size - at) break;
+    const std::size_t end = at + msg.nlmsg_len;
+    if (msg.nlmsg_type == RTM_NEWLINK) {
+      for (std::size_t attrAt = at + kHeader + align(sizeof(ifinfomsg)); attrAt < end && end - attrAt >= sizeof(rtattr);) {
+        rtattr attr{};
+        std::memcpy(&attr, buf + attrAt, sizeof attr);
+        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > end - attrAt) break;
+        if (attr.rta_type == IFLA_IFNAME && attr.rta_len > kAttrHeader) {
+          const char* name = buf + attrAt + kAttrHeader;
+          if (std::string_view(name, ::strnlen(name, attr.rta_len - kAttrHeader)) == iface) return true;
+        }
+        attrAt += align(attr.rta_len);
+      }
     }
+    at += align(msg.nlmsg_len);
+    if (at > size) break;
   }
   return false;
 }

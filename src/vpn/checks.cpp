@@ -59,13 +59,20 @@ Status Controller::RefreshInternetCheck() {
     socks = socks_;
   }
   const ProbeResult result = probeInternet(socks, settings::IPEchoURL(), timings_.probeTimeout, log_);
+  Status copy;
+  StatusListener listener;
   {
+    // Checked and applied in one step: a status the tunnel has moved on from is never written to.
     std::lock_guard lock(mu_);
-    if (gen != connGen_ || state_ != TunnelState::Connected) return status_;  // the tunnel changed meanwhile
+    if (gen != connGen_ || state_ != TunnelState::Connected) return status_;
     if (result.reached) reconnectAttempts_ = 0;
+    status_.InternetOK = result.reached;
+    if (!result.exitIP.empty()) status_.ExitIP = result.exitIP;
+    copy = status_;
+    listener = listener_;
   }
-  applyProbe(result);
-  return GetStatus();
+  if (listener) listener(copy);
+  return copy;
 }
 
 base::Result<double> Controller::SpeedTest() {

@@ -40,6 +40,7 @@ Controller::Controller(std::string engineDir, applog::Logger* log, Timings timin
 Controller::~Controller() {
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     operation_.request_stop();
   }
   worker_.request_stop();
@@ -174,6 +175,8 @@ void Controller::work(std::stop_token stop) {
 std::stop_token Controller::beginOperation() {
   std::lock_guard lock(mu_);
   operation_ = std::stop_source();
+  // A Disconnect that came while the worker was between operations wins too.
+  if (disconnectsQueued_ > 0 || closing_) operation_.request_stop();
   return operation_.get_token();
 }
 
@@ -187,6 +190,7 @@ base::Result<> Controller::Connect(const std::string& link, const std::string& s
     // The check and the admission are one step: of two connects arriving
     // together exactly one gets through.
     std::unique_lock lock(mu_);
+    if (closing_) return base::Fail(std::string(kCancelled));
     if (status_.State == ConnState::Connected || status_.State == ConnState::Connecting || connectQueued_) {
       const ConnState state = status_.State;
       lock.unlock();
@@ -231,11 +235,19 @@ void Controller::handle(ConnectCommand& command) {
   setState(TunnelState::Connecting);
   const std::stop_token stop = beginOperation();
   auto result = connectSteps(command.link, command.serverName, Origin::User, stop);
+  bool killSwitch = false;
+  {
+    std::lock_guard lock(mu_);
+    killSwitch = killSwitch_;
+  }
   if (result) {
     cancelPendingAttempt();  // the user's connection ends the series
   } else if (from == TunnelState::Reconnecting && !stop.stop_requested()) {
     // A failed manual connect leaves a pending attempt in place.
     setState(TunnelState::Reconnecting);
+  } else if (from == TunnelState::Blocked && !stop.stop_requested() && killSwitch) {
+    // Neither a tunnel nor the user's disconnect: the kill switch holds again.
+    engageKillSwitch();
   } else {
     setState(TunnelState::Disconnected);
   }
@@ -373,8 +385,11 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   logf("Connect(): tun2socks.exe поднял адаптер %s", kTunDevice);
   if (stop.stop_requested()) return cancelled();
 
-  auto routing = configureRouting(std::string(kTunDevice), vless->Address, route->gateway, route->localAddr, adBlock,
-                                  log_, journal_);
+  // Under the traffic block a name cannot be looked up: an attempt of the
+  // series goes to the address the lost connection had, which the block lets through.
+  const std::string server = origin == Origin::Reconnect && blocking_ ? lastServerIP_ : vless->Address;
+  auto routing =
+      configureRouting(std::string(kTunDevice), server, route->gateway, route->localAddr, adBlock, log_, journal_);
   if (!routing) {
     logf("Connect(): configureRouting: ошибка: %v", routing.error());
     stopProcesses();
@@ -434,8 +449,17 @@ void Controller::Disconnect() {
     ++epoch_;
     operation_.request_stop();  // whatever the worker is doing gives way
     if (!post(DisconnectCommand{done})) return;
+    ++disconnectsQueued_;
   }
   finished.wait();
+}
+
+void Controller::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  Disconnect();
 }
 
 void Controller::handle(DisconnectCommand& command) {
@@ -443,6 +467,7 @@ void Controller::handle(DisconnectCommand& command) {
   timers_ = {};
   {
     std::lock_guard lock(mu_);
+    --disconnectsQueued_;
     ++connGen_;
     reconnectAttempts_ = 0;
     state_ = TunnelState::Disconnected;

@@ -77,6 +77,8 @@ class Controller {
   base::Result<> Connect(const std::string& link, const std::string& serverName);
   // Tears the tunnel down; allowed in every state, never fails.
   void Disconnect();
+  // The service's stop: a Disconnect after which every Connect is refused.
+  void Shutdown();
   // A copy of the current status.
   Status GetStatus() const;
   TunnelState State() const;
@@ -167,7 +169,8 @@ class Controller {
   void setState(TunnelState state);
   base::Result<> checkEngineBinaries() const;
   void stopProcesses();
-  // A fresh cancellation for the next operation of the worker.
+  // A fresh cancellation for the next operation of the worker; already
+  // stopped when a Disconnect waits in the queue.
   std::stop_token beginOperation();
 
   // A reconnection keeps counting its attempts until traffic gets through.
@@ -184,6 +187,8 @@ class Controller {
   void runReconnectAttempt();
   void cancelPendingAttempt();
   void engageKillSwitch();
+  // The hold: the status says traffic is blocked until a connect or disconnect.
+  void holdTraffic();
   // The traffic block follows the state: on while a lost tunnel is being
   // reconnected with the kill switch on and while the kill switch holds.
   void updateBlock();
@@ -211,6 +216,8 @@ class Controller {
   TunnelState state_ = TunnelState::Disconnected;
   bool connectQueued_ = false;  // a connect is admitted and waits for the worker
   std::uint64_t epoch_ = 0;     // increased by every Disconnect
+  int disconnectsQueued_ = 0;   // Disconnects posted and not yet handled
+  bool closing_ = false;        // Shutdown or destruction: nothing new starts
   std::stop_source operation_;  // the worker's current operation; a Disconnect stops it
   std::uint64_t connGen_ = 0;   // increased by every connect that succeeds and every disconnect
   int reconnectAttempts_ = 0;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
-constexpr std::string_view kResolvedDir = "/run/systemd/resolve/";
 constexpr std::size_t kResolvConfLimit = 64 * 1024;
 // The first line of every resolver file we write.
 constexpr std::string_view kMarker = "# TAVRO VPN: DNS через туннель";

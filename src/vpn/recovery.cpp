@@ -76,10 +76,11 @@ void Controller::startProbe(ProbeKind kind, std::uint64_t gen) {
 }
 
 void Controller::handle(const ProbeAnswered& event) {
-  if (event.kind == ProbeKind::Health) healthProbeRunning_ = false;
   {
     std::lock_guard lock(mu_);
-    if (event.gen != connGen_ || state_ != TunnelState::Connected) return;
+    if (event.gen != connGen_) return;  // a probe of an earlier connection
+    if (event.kind == ProbeKind::Health) healthProbeRunning_ = false;
+    if (state_ != TunnelState::Connected) return;
     // Traffic gets through: a reconnect series, if any, has done its job.
     if (event.result.reached) reconnectAttempts_ = 0;
   }
@@ -171,11 +172,14 @@ void Controller::engageKillSwitch() {
 
   const auto failed = [this](std::string_view reason, const std::string& error) {
     logf("engageKillSwitch(): %s: %v — блокировку поднять не удалось", reason, error);
-    // Nothing of the half-made block stays: a lone tun2socks would hold the
+    // Nothing of the half-made set-up stays: a lone tun2socks would hold the
     // adapter's name and fail every later connect.
     stopProcesses();
+    if (blocking_) {
+      // The packet filter of the series is up and blocks by itself: it is the hold.
+      return holdTraffic();
+    }
     setState(TunnelState::Disconnected);
-    updateBlock();
     publish(ConnState::Error, {},
             base::Sprintf("Не удалось восстановить соединение, и заблокировать трафик тоже не вышло (%s). Трафик идёт "
                           "напрямую — отключитесь или подключитесь заново.",
@@ -184,8 +188,10 @@ void Controller::engageKillSwitch() {
 
   const auto route = defaultRoute();
   if (!route) return failed("определение шлюза", route.error().Message());
+  // Under the traffic block a name cannot be looked up: the address the lost
+  // connection had is the one the block lets through.
   const auto vless = core::ParseVless(lastVlessRaw_);
-  const std::string host = vless ? vless->Address : std::string();
+  const std::string host = !lastServerIP_.empty() ? lastServerIP_ : vless ? vless->Address : std::string();
 
   // The adapter's traffic goes to the old SOCKS port, where nobody listens any more.
   const auto tun =
@@ -201,6 +207,10 @@ void Controller::engageKillSwitch() {
   if (!routing) return failed("настройка маршрутизации", routing.error().Message());
   routing_ = std::move(*routing);
   logf("engageKillSwitch(): блокировка поднята — трафик никуда не идёт");
+  holdTraffic();
+}
+
+void Controller::holdTraffic() {
   setState(TunnelState::Blocked);
   setStatus([](Status& s) {
     s = Status{};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -301,23 +302,77 @@ TEST_F(Worker, TheHealthMonitorNeedsTwoFailedProbesInARow) {
   expectNothingLeft();
 }
 
-TEST_F(Worker, AFailedKillSwitchLeavesNothingThatBlocksTheNextConnect) {
+// A stand-in `nft` first on PATH that fails every run, as on a machine
+// without nftables.
+class FailingNft {
+ public:
+  FailingNft() : path_("PATH", dir_.Path() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")) {
+    testing_support::WriteFile(dir_ / "nft", "#!/bin/sh\necho 'nft: injected failure' >&2\nexit 1\n");
+    chmod((dir_ / "nft").c_str(), 0755);
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  testing_support::ScopedEnv path_;
+};
+
+bool trafficBlockInPlace() {
+  try {
+    netns::Run({"nft", "list", "table", "inet", "tavro_block"});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class WorkerKillSwitch : public Worker {
+ protected:
+  // Connects, loses the tunnel and lets every attempt of the series fail;
+  // onceLost runs when the tunnel is lost.
+  void loseTheTunnelForGood(const std::function<void()>& onceLost = [] {}) {
+    controller_->SetKillSwitch(true);
+    engine_.XrayMode("die-after 200");
+    ASSERT_TRUE(controller_->Connect(kLink, "S"));
+    ASSERT_TRUE(waitForMessage("Переподключение… (попытка 1 из 3)")) << log_.Text();
+    onceLost();
+    engine_.XrayMode("silent-exit");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      clock_->Advance(30s);
+      ASSERT_TRUE(waitForLog("attemptReconnect(): попытка " + std::to_string(attempt) + " не удалась")) << log_.Text();
+    }
+    ASSERT_TRUE(waitForLog("attemptReconnect(): попытки исчерпаны"));
+  }
+};
+
+TEST_F(WorkerKillSwitch, AFailedHoldIsHeldByThePacketFilterAndLeavesNothingInTheWay) {
   testing_support::TempDir shimDir;
   const netns::IpShim shim(shimDir);
-  vpn::Timings timings = defaultTimings();
-  timings.reconnectDelays = {1ms, 1ms, 1ms};
-  vpn::Controller& controller = make(timings);
-  controller.SetKillSwitch(true);
-  engine_.XrayMode("die-after 200");
-  ASSERT_TRUE(controller.Connect(kLink, "S"));
-  ASSERT_TRUE(waitForMessage("Переподключение… (попытка 1 из 3)")) << log_.Text();
-  engine_.XrayMode("silent-exit");
-  shim.FailOn("128.0.0.0/1");  // the kill switch's routing step fails
+  vpn::Controller& controller = make();
+  loseTheTunnelForGood([&] { shim.FailOn("128.0.0.0/1"); });  // the hold's routing step fails
 
-  for (int i = 0; i < 3; ++i) {
-    clock_->Advance(1ms);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().KillSwitchHold; })) << log_.Text();
+  EXPECT_EQ(controller.GetStatus().Message, "Kill switch: трафик заблокирован — подключитесь заново или отключите VPN");
+  EXPECT_NE(log_.Text().find("engageKillSwitch(): настройка маршрутизации: "), std::string::npos);
+  EXPECT_EQ(controller.State(), vpn::TunnelState::Blocked);
+  EXPECT_TRUE(trafficBlockInPlace());
+  EXPECT_EQ(netns::EnginesRunning(engine_), 0) << "no lone tun2socks holds the adapter";
+
+  shim.FailOn("no command has these arguments");
+  engine_.XrayMode("serve");
+  const auto connected = controller.Connect(kLink, "S");
+  ASSERT_TRUE(connected) << connected.error().Message();
+  EXPECT_FALSE(trafficBlockInPlace()) << "the block comes down once the tunnel is up";
+  controller.Disconnect();
+  expectNothingLeft();
+}
+
+TEST_F(WorkerKillSwitch, WithoutAPacketFilterAFailedHoldSaysTrafficGoesDirect) {
+  testing_support::TempDir shimDir;
+  const netns::IpShim shim(shimDir);
+  const FailingNft nft;
+  vpn::Controller& controller = make();
+  loseTheTunnelForGood([&] { shim.FailOn("128.0.0.0/1"); });
+
   ASSERT_TRUE(waitFor([&] { return controller.GetStatus().Message.starts_with("Не удалось восстановить соединение, и"); }))
       << controller.GetStatus().Message << "\n" << log_.Text();
   EXPECT_NE(controller.GetStatus().Message.find("(настройка маршрутизации)"), std::string::npos);
@@ -328,6 +383,43 @@ TEST_F(Worker, AFailedKillSwitchLeavesNothingThatBlocksTheNextConnect) {
   engine_.XrayMode("serve");
   const auto connected = controller.Connect(kLink, "S");
   ASSERT_TRUE(connected) << connected.error().Message();
+  controller.Disconnect();
+  expectNothingLeft();
+}
+
+TEST_F(WorkerKillSwitch, AConnectFromTheHoldThatFailsHoldsAgain) {
+  vpn::Controller& controller = make();
+  loseTheTunnelForGood();
+  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().KillSwitchHold; })) << log_.Text();
+
+  const auto failed = controller.Connect(kLink, "S");  // the engine still fails
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "движок завершился сразу после запуска (exit status 3)");
+  EXPECT_TRUE(controller.GetStatus().KillSwitchHold) << controller.GetStatus().Message;
+  EXPECT_EQ(controller.State(), vpn::TunnelState::Blocked);
+  EXPECT_TRUE(trafficBlockInPlace()) << "no moment without protection";
+
+  controller.Disconnect();
+  EXPECT_FALSE(trafficBlockInPlace());
+  expectNothingLeft();
+}
+
+TEST_F(WorkerKillSwitch, TheSeriesReachesANamedServerAtItsLastAddress) {
+  // The name is known only until the tunnel is lost; under the block it
+  // could not be looked up anyway.
+  const std::string hosts = testing_support::ReadFile("/etc/hosts");
+  testing_support::WriteFile("/etc/hosts", hosts + "203.0.113.8 vpn.test\n");
+  vpn::Controller& controller = make();
+  controller.SetKillSwitch(true);
+  engine_.XrayMode("die-after 200");
+  ASSERT_TRUE(controller.Connect("vless://11111111-2222-3333-4444-555555555555@vpn.test:443?type=tcp#S", "S"));
+  ASSERT_TRUE(waitForMessage("Переподключение… (попытка 1 из 3)")) << log_.Text();
+  testing_support::WriteFile("/etc/hosts", hosts);
+  engine_.XrayMode("serve");
+
+  clock_->Advance(5s);
+  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State == vpn::ConnState::Connected; })) << log_.Text();
+  EXPECT_EQ(netns::IpJson({"-4", "route", "show", "203.0.113.8/32"}).size(), 1u) << "the bypass to the old address";
   controller.Disconnect();
   expectNothingLeft();
 }
