@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   # libraries
   nlohmann-json3-dev libexpected-dev libcurl4-openssl-dev libsodium-dev libsystemd-dev
+  # the engine's tun2socks (tools/tun2socks)
+  liblwip-dev
   # tests and fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # network namespaces, routes and rules in the tests

@@ -102,7 +102,7 @@ Network::Network()
   ::mkdir(engineDir_.c_str(), 0755);
   testing_support::WriteFile(engineDir_ + "/xray", testing_support::ReadFile(TAVRO_XRAY_WRAPPER));
   ::chmod((engineDir_ + "/xray").c_str(), 0755);
-  ::symlink(TAVRO_FAKE_TUN2SOCKS, (engineDir_ + "/tun2socks").c_str());
+  ::symlink(TAVRO_TUN2SOCKS, (engineDir_ + "/tun2socks").c_str());
   WriteGeoData(engineDir_);
 
   testing_support::WriteFile(dir_ / "vless-server.json",

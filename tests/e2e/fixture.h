@@ -4,8 +4,8 @@
 // netns/harness.h): the server namespace gets a VLESS server (Debian's
 // v2ray) and an HTTPS server with the IP echo and the speed-test file,
 // under a CA made for this run; the client namespace gets an engine
-// directory with v2ray behind the xray wrapper, the tun2socks stand-in and
-// generated geoip.dat/geosite.dat.
+// directory with v2ray behind the xray wrapper, the real tun2socks
+// (tools/tun2socks) and generated geoip.dat/geosite.dat.
 //
 //   203.0.113.7:443   VLESS server (plain VLESS over TCP; exits from this address)
 //   198.51.100.20:443 HTTPS: /echo, /file, /sent (see servers/https_server.cpp)
