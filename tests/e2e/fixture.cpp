@@ -17,6 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every address the server namespace answers at; the resolvers are those a
+// connection sets, with and without the ad filter.
+constexpr const char* kServedIPs[] = {kVlessServerIP, kWebIP,      kOtherIP,       kPrivateWebIP, kRuWebIP,
+                                      "94.140.14.14", "94.140.15.15", "1.1.1.1", "1.0.0.1"};
+
 constexpr const char* kUUID = "8b5c2c2e-3b7e-4c0a-9d8e-2f1a6b7c9d01";
 
 // Protobuf wire format: enough for the two lists.
@@ -87,16 +92,25 @@ Network::Network()
       echo_("TAVRO_IP_ECHO_URL", std::string("https://") + kWebIP + "/echo"),
       speed_("TAVRO_SPEEDTEST_URL", FileURL()) {
   const std::string server = netns::ServerNamespace();
-  for (const char* ip : {kVlessServerIP, kWebIP, kOtherIP}) {
+  for (const char* ip : kServedIPs) {
     netns::Run({"ip", "-n", server, "address", "replace", std::string(ip) + "/32", "dev", "lo"});
   }
   // Addresses in the server namespace route back to the client's network.
-  const testing_support::TestCA ca = testing_support::MakeTestCA(dir_.Path(), {kWebIP, "127.0.0.1"});
+  const testing_support::TestCA ca =
+      testing_support::MakeTestCA(dir_.Path(), {kWebIP, kPrivateWebIP, kRuWebIP, "127.0.0.1"});
 
-  web_ = startInServer({TAVRO_HTTPS_SERVER, kWebIP, "443", ca.certFile, ca.keyFile});
-  if (!waitFor([&] { return web_->Output().find("listening") != std::string::npos || web_->Done(); }, 5s) ||
-      web_->Done()) {
-    throw std::runtime_error("https server did not start: " + web_->Output());
+  for (const char* ip : {kWebIP, kPrivateWebIP, kRuWebIP}) {
+    auto web = startInServer({TAVRO_HTTPS_SERVER, ip, "443", ca.certFile, ca.keyFile});
+    if (!waitFor([&] { return web->Output().find("listening") != std::string::npos || web->Done(); }, 5s) ||
+        web->Done()) {
+      throw std::runtime_error("https server did not start: " + web->Output());
+    }
+    web_.push_back(std::move(web));
+  }
+  dns_ = startInServer({"python3", TAVRO_DNS_RESPONDER});
+  if (!waitFor([&] { return dns_->Output().find("listening") != std::string::npos || dns_->Done(); }, 5s) ||
+      dns_->Done()) {
+    throw std::runtime_error("DNS responder did not start: " + dns_->Output());
   }
 
   ::mkdir(engineDir_.c_str(), 0755);
@@ -114,13 +128,16 @@ Network::Network()
 }
 
 Network::~Network() {
-  for (const auto& proc : {vless_, web_}) {
+  std::vector<std::shared_ptr<sys::Process>> all = web_;
+  all.push_back(vless_);
+  all.push_back(dns_);
+  for (const auto& proc : all) {
     if (proc) {
       (void)proc->Kill();
       proc->Wait();
     }
   }
-  for (const char* ip : {kVlessServerIP, kWebIP, kOtherIP}) {
+  for (const char* ip : kServedIPs) {
     try {
       netns::Run({"ip", "-n", netns::ServerNamespace(), "address", "del", std::string(ip) + "/32", "dev", "lo"});
     } catch (const std::exception&) {

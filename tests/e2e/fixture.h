@@ -10,6 +10,10 @@
 //   203.0.113.7:443   VLESS server (plain VLESS over TCP; exits from this address)
 //   198.51.100.20:443 HTTPS: /echo, /file, /sent (see servers/https_server.cpp)
 //   198.51.100.30     an address nothing should reach while traffic is blocked
+//   192.168.77.1:443  HTTPS /echo at a private address (split tunnelling: direct)
+//   5.255.255.10:443  HTTPS /echo at an address of geoip:ru (direct as well)
+//   the resolvers the connection sets (94.140.14.14, 94.140.15.15, 1.1.1.1,
+//   1.0.0.1) answer every A query with the address the query came from
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +28,8 @@ namespace e2e {
 inline constexpr const char* kVlessServerIP = "203.0.113.7";
 inline constexpr const char* kWebIP = "198.51.100.20";
 inline constexpr const char* kOtherIP = "198.51.100.30";
+inline constexpr const char* kPrivateWebIP = "192.168.77.1";
+inline constexpr const char* kRuWebIP = "5.255.255.10";
 
 class Network {
  public:
@@ -50,7 +56,8 @@ class Network {
 
   testing_support::TempDir dir_;
   std::string engineDir_;
-  std::shared_ptr<sys::Process> web_;
+  std::vector<std::shared_ptr<sys::Process>> web_;
+  std::shared_ptr<sys::Process> dns_;
   std::shared_ptr<sys::Process> vless_;
   testing_support::ScopedEnv ca_;
   testing_support::ScopedEnv echo_;

@@ -1,0 +1,92 @@
+// Plain traffic of the client namespace, with no proxy option anywhere,
+// through the adapter: the real tun2socks carries it to the engine's SOCKS
+// entry, and v2ray sends it on through the VLESS server or, for the split
+// tunnel's destinations, directly from the local address.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "fixture.h"
+#include "harness.h"
+#include "support/privileged.h"
+#include "vpn/controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The address the HTTPS echo at `ip` saw, fetched by a plain curl; nothing
+// when the request failed.
+std::optional<std::string> echoSeen(const e2e::Network& net, const std::string& ip) {
+  try {
+    const std::string body = netns::Run({"curl", "-sS", "--fail", "--max-time", "5", "--noproxy", "*", "--cacert",
+                                         net.CAFile(), "https://" + ip + "/echo"});
+    return nlohmann::json::parse(body).at("ip").get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The address a lookup through the system resolver returns: the DNS
+// responder answers with the address its query came from.
+std::string lookupSeenFrom() {
+  const std::string out = netns::Run({"getent", "ahostsv4", "whoami.e2e.test"});
+  return out.substr(0, out.find_first_of(" \t"));
+}
+
+TEST(Traffic, PlainTrafficGoesThroughTheTunnelAndDirectAfterDisconnect) {
+  TAVRO_REQUIRE_NETNS();
+  e2e::Network net;
+  ASSERT_EQ(echoSeen(net, e2e::kWebIP), netns::kLocal) << "before connecting the echo is reached directly";
+
+  vpn::Controller controller(net.EngineDir(), nullptr);
+  const auto connected = controller.Connect(net.Link(), "E2E");
+  ASSERT_TRUE(connected) << connected.error().Message();
+
+  EXPECT_EQ(echoSeen(net, e2e::kWebIP), e2e::kVlessServerIP);
+  EXPECT_EQ(lookupSeenFrom(), e2e::kVlessServerIP) << "the DNS query went through the VLESS server";
+
+  controller.Disconnect();
+  EXPECT_EQ(echoSeen(net, e2e::kWebIP), netns::kLocal);
+}
+
+// The split tunnel's destinations leave from the local address through the
+// engine's direct exit, while everything else still uses the VLESS server.
+TEST(Traffic, SplitTunnelDestinationsAreReachedDirectly) {
+  TAVRO_REQUIRE_NETNS();
+  e2e::Network net;
+  vpn::Controller controller(net.EngineDir(), nullptr);
+  const auto connected = controller.Connect(net.Link(), "E2E");
+  ASSERT_TRUE(connected) << connected.error().Message();
+
+  struct Case {
+    const char* ip;
+    const char* seen;
+  };
+  for (const Case c : {Case{e2e::kPrivateWebIP, netns::kLocal}, Case{e2e::kRuWebIP, netns::kLocal},
+                       Case{e2e::kWebIP, e2e::kVlessServerIP}}) {
+    EXPECT_EQ(netns::IpJson({"-4", "route", "get", c.ip}).at(0)["dev"], "tavro0") << c.ip << " enters the adapter";
+    EXPECT_EQ(echoSeen(net, c.ip), c.seen) << c.ip;
+  }
+  controller.Disconnect();
+}
+
+TEST(Traffic, PlainTrafficFailsOnceTheVlessServerStops) {
+  TAVRO_REQUIRE_NETNS();
+  e2e::Network net;
+  vpn::Controller controller(net.EngineDir(), nullptr);
+  ASSERT_TRUE(controller.Connect(net.Link(), "E2E"));
+  ASSERT_EQ(echoSeen(net, e2e::kWebIP), e2e::kVlessServerIP);
+
+  net.StopVlessServer();
+  // The routes still point into the adapter: nothing leaks around the tunnel.
+  EXPECT_EQ(netns::IpJson({"-4", "route", "get", e2e::kWebIP}).at(0)["dev"], "tavro0");
+  EXPECT_EQ(echoSeen(net, e2e::kWebIP), std::nullopt);
+  controller.Disconnect();
+}
+
+}  // namespace
