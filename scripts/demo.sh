@@ -18,10 +18,9 @@
 #                                echo /ip and speed-test file /speedtest
 #
 # The engine directory holds v2ray behind the end-to-end tests' xray
-# wrapper, small generated geo files and, for now, the tun2socks stand-in,
-# which creates the adapter but carries no traffic: while connected, only
-# what goes through the engine's local entry (the service's probe and speed
-# test) reaches the internet.
+# wrapper, small generated geo files and the project's tun2socks
+# (tools/tun2socks): while connected, every program's plain traffic in the
+# sandbox goes through the adapter, the engine and the VLESS server.
 #
 # Ctrl-C, the application's end or any failure removes everything the demo
 # made: processes, namespaces, /etc/netns entries, the relay, files.
@@ -128,10 +127,10 @@ as_user() { "${AS_USER[@]}" env HOME="$USER_HOME" PATH="$USER_PATH" "$@"; }
 build() {
   say "installing what is missing and building in build/demo"
   as_user "$ROOT/scripts/install-deps.sh"
-  # The tests' tree holds the tun2socks stand-in; the desktop option builds the window.
+  # The desktop option builds the window; the tests' option the development backend.
   as_user cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRO_TESTS=ON -DTAVRO_DESKTOP=ON > /dev/null
-  as_user cmake --build "$BUILD" -j"$(nproc)" --target tavro-pc tavro-devbackend fake_tun2socks
+  as_user cmake --build "$BUILD" -j"$(nproc)" --target tavro-pc tavro-devbackend tun2socks
 }
 
 # ---------------------------------------------------------------- the sandbox
@@ -199,7 +198,7 @@ prepare_engine_dir() {
   ENGINE_DIR=$RUN_DIR/engine
   install -d -m 0755 "$ENGINE_DIR"
   install -m 0755 "$ROOT/tests/e2e/xray-wrapper.sh" "$ENGINE_DIR/xray"
-  install -m 0755 "$BUILD/tests/fake_tun2socks" "$ENGINE_DIR/tun2socks"
+  install -m 0755 "$BUILD/tools/tun2socks/tun2socks" "$ENGINE_DIR/tun2socks"
   python3 "$ROOT/scripts/demo/geodata.py" "$ENGINE_DIR"
 }
 
