@@ -9,7 +9,7 @@ seconds=${2:-45}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for target in subscription vless xrayconfig request; do
+for target in subscription vless xrayconfig request packet; do
   mkdir -p "$work/$target"
   log="$work/$target.log"
   # libFuzzer exits non-zero on a crash, a leak, a time-out or a sanitizer report.

@@ -40,7 +40,7 @@ constexpr int kPacketsPerWakeup = 64;
 class TcpFlow {
  public:
   TcpFlow(Relay& relay, tcp_pcb* pcb, Endpoint target)
-      : relay_(relay), pcb_(pcb), dialer_(relay.Proxy(), socks5::kConnect, target) {
+      : pcb_(pcb), dialer_(relay.Proxy(), socks5::kConnect, target) {
     tcp_arg(pcb_, this);
     tcp_recv(pcb_, onRecv);
     tcp_sent(pcb_, onSent);
@@ -217,7 +217,6 @@ class TcpFlow {
     tcp_output(pcb_);
   }
 
-  Relay& relay_;
   tcp_pcb* pcb_;
   Dialer dialer_;
   pbuf* toServer_ = nullptr;           // from the client, not yet written to the socket
