@@ -84,27 +84,56 @@ TEST(Tun2socksPacket, RejectsWhatIsNotOneWholeDatagram) {
   EXPECT_FALSE(tun2socks::BuildUDP(kClient, kServer, Bytes(65536 - 28)).size()) << "over the IPv4 limit";
 }
 
-TEST(Tun2socksPacket, FindsTheDestinationOfAConnectionsFirstSegmentOnly) {
-  // 10.6.0.2:40000 -> 198.51.100.20:443, flags given per case.
-  Bytes p{0x45, 0, 0, 40, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 6, 0, 2, 198, 51, 100, 20,
-          0x9C, 0x40, 0x01, 0xBB, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+// 10.6.0.2:40000 -> 198.51.100.20:443 with the given flags and options.
+Bytes tcpSegment(std::uint8_t flags, const Bytes& options) {
+  const auto total = static_cast<std::uint8_t>(40 + options.size());
+  Bytes p{0x45, 0, 0, total, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 6, 0, 2, 198, 51, 100, 20,
+          0x9C, 0x40, 0x01, 0xBB, 0, 0, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>((5 + options.size() / 4) << 4),
+          flags, 0xFF, 0xFF, 0, 0, 0, 0};
+  p.insert(p.end(), options.begin(), options.end());
   const std::uint16_t sum = tun2socks::Checksum(std::span(p).first(20));
   p[10] = static_cast<std::uint8_t>(sum >> 8);
   p[11] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+TEST(Tun2socksPacket, FindsTheEndsOfAConnectionsFirstSegmentOnly) {
   struct Case {
     std::uint8_t flags;
     bool opens;
   };
   for (const Case c : {Case{0x02, true}, Case{0x12, false}, Case{0x10, false}, Case{0x04, false}}) {
-    p[33] = c.flags;
-    const auto syn = tun2socks::ParseTCPSyn(p);
+    const auto syn = tun2socks::ParseTCPSyn(tcpSegment(c.flags, {}));
     EXPECT_EQ(syn.has_value(), c.opens) << int{c.flags};
     if (syn) {
-      EXPECT_EQ(*syn, (Endpoint{0xC6336414, 443}));
+      EXPECT_EQ(syn->src, (Endpoint{0x0A060002, 40000}));
+      EXPECT_EQ(syn->dst, (Endpoint{0xC6336414, 443}));
     }
   }
-  p[33] = 0x02;
-  EXPECT_FALSE(tun2socks::ParseTCPSyn(std::span(p).first(39))) << "TCP header cut short";
+  const Bytes syn = tcpSegment(0x02, {});
+  EXPECT_FALSE(tun2socks::ParseTCPSyn(std::span(syn).first(39))) << "TCP header cut short";
+}
+
+TEST(Tun2socksPacket, ReadsTheOfferedSegmentSizeAmongOtherOptions) {
+  struct Case {
+    const char* what;
+    Bytes options;
+    std::uint16_t mss;
+  };
+  const std::vector<Case> cases{
+      {"MSS alone", {2, 4, 0x23, 0x28}, 9000},
+      {"after NOPs and window scale", {1, 1, 3, 3, 7, 1, 2, 4, 0x05, 0xB4, 0, 0}, 1460},
+      {"none", {1, 1, 1, 0}, 0},
+      {"after the end of options", {0, 0, 0, 0, 2, 4, 0x05, 0xB4}, 0},
+      {"option length past the header", {1, 1, 8, 10}, 0},
+      {"option length zero", {3, 0, 2, 4}, 0},
+      {"MSS of the wrong length", {2, 3, 0x05, 0xB4}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto syn = tun2socks::ParseTCPSyn(tcpSegment(0x02, c.options));
+    ASSERT_TRUE(syn) << c.what;
+    EXPECT_EQ(syn->mss, c.mss) << c.what;
+  }
 }
 
 TEST(Tun2socksSocks5, BuildsTheClientsMessages) {

@@ -60,7 +60,7 @@ std::optional<UDPDatagram> ParseUDP(std::span<const std::uint8_t> packet) {
                      .payload = udp.subspan(kUDPHeader, length - kUDPHeader)};
 }
 
-std::optional<Endpoint> ParseTCPSyn(std::span<const std::uint8_t> packet) {
+std::optional<TCPSyn> ParseTCPSyn(std::span<const std::uint8_t> packet) {
   const auto ip = ParseIPv4(packet);
   if (!ip || ip->protocol != kProtoTCP || ip->fragment) return std::nullopt;
   const auto tcp = packet.subspan(ip->headerLength, ip->totalLength - ip->headerLength);
@@ -68,7 +68,22 @@ std::optional<Endpoint> ParseTCPSyn(std::span<const std::uint8_t> packet) {
   const std::uint8_t flags = tcp[13];
   constexpr std::uint8_t kSYN = 0x02, kACK = 0x10;
   if ((flags & (kSYN | kACK)) != kSYN) return std::nullopt;
-  return Endpoint{ip->dst, get16(tcp, 2)};
+  TCPSyn syn{.src = {ip->src, get16(tcp, 0)}, .dst = {ip->dst, get16(tcp, 2)}};
+  const std::size_t dataOffset = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+  if (dataOffset < kTCPHeader || dataOffset > tcp.size()) return syn;
+  const auto options = tcp.subspan(kTCPHeader, dataOffset - kTCPHeader);
+  for (std::size_t i = 0; i < options.size();) {
+    const std::uint8_t kind = options[i];
+    if (kind == 0) break;  // end of options
+    if (kind == 1) {       // no-operation
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size() || options[i + 1] < 2 || i + options[i + 1] > options.size()) break;
+    if (kind == 2 && options[i + 1] == 4) syn.mss = get16(options, i + 2);
+    i += options[i + 1];
+  }
+  return syn;
 }
 
 std::vector<std::uint8_t> BuildUDP(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload) {

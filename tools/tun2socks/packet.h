@@ -44,9 +44,15 @@ struct UDPDatagram {
 // A whole UDP datagram in one unfragmented IPv4 packet.
 std::optional<UDPDatagram> ParseUDP(std::span<const std::uint8_t> packet);
 
-// The destination of a TCP segment that opens a connection (SYN without ACK)
-// in one unfragmented IPv4 packet.
-std::optional<Endpoint> ParseTCPSyn(std::span<const std::uint8_t> packet);
+// A TCP segment that opens a connection (SYN without ACK) in one
+// unfragmented IPv4 packet: its ends and the segment size it offers (0 when
+// it has no MSS option).
+struct TCPSyn {
+  Endpoint src;
+  Endpoint dst;
+  std::uint16_t mss = 0;
+};
+std::optional<TCPSyn> ParseTCPSyn(std::span<const std::uint8_t> packet);
 
 // The IPv4 packet carrying one UDP datagram, with both checksums; empty when
 // the datagram does not fit in one packet.

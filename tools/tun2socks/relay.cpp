@@ -30,6 +30,7 @@ constexpr std::size_t kMaxQueuedDatagrams = 16;
 constexpr auto kUdpIdle = 60s;
 constexpr auto kDnsIdle = 10s;  // an association that only ever asked port 53
 constexpr int kPacketsPerWakeup = 64;
+constexpr std::size_t kMaxPendingSyns = 4096;
 
 }  // namespace
 
@@ -383,6 +384,14 @@ err_t Relay::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* self = static_cast<Relay*>(arg);
   // The connection's local end is the address and port the client dialled.
   const Endpoint target{lwip_ntohl(ip_2_ip4(&pcb->local_ip)->addr), pcb->local_port};
+  const Endpoint client{lwip_ntohl(ip_2_ip4(&pcb->remote_ip)->addr), pcb->remote_port};
+  // lwIP was built with a 1460-byte segment cap; on a device with a larger MTU
+  // the segments towards the client grow to what the client offered.
+  if (const auto offered = self->offeredMss_.find({client, target}); offered != self->offeredMss_.end()) {
+    const auto fits = static_cast<u16_t>(std::min<int>(offered->second, self->mtu_ - 40));
+    if (fits > pcb->mss) pcb->mss = fits;
+    self->offeredMss_.erase(offered);
+  }
   self->flows_.push_back(std::make_unique<TcpFlow>(*self, pcb, target));
   return ERR_OK;
 }
@@ -404,7 +413,11 @@ void Relay::onPacket(std::span<const std::uint8_t> packet) {
     return;
   }
   if (ip->protocol != kProtoTCP) return;  // ICMP and the rest are dropped
-  if (const auto syn = ParseTCPSyn(packet)) listenOn(syn->port);
+  if (const auto syn = ParseTCPSyn(packet)) {
+    listenOn(syn->dst.port);
+    if (offeredMss_.size() >= kMaxPendingSyns) offeredMss_.clear();  // SYNs never answered by a client
+    if (syn->mss > 0) offeredMss_[{syn->src, syn->dst}] = syn->mss;
+  }
   // lwIP takes only packets for its own address: make it the destination.
   // Setting the field, not netif_set_ipaddr, keeps the pcbs of other addresses.
   ip_2_ip4(&netif_.ip_addr)->addr = lwip_htonl(ip->dst);

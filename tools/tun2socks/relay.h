@@ -57,6 +57,8 @@ class Relay {
   socks5::Proxy proxy_;
   struct netif netif_ {};
   std::map<std::uint16_t, tcp_pcb*> listeners_;
+  // The segment size each connection's SYN offered, until lwIP accepts it.
+  std::map<std::pair<Endpoint, Endpoint>, std::uint16_t> offeredMss_;
   std::vector<std::unique_ptr<TcpFlow>> flows_;
   std::map<Endpoint, std::unique_ptr<UdpAssociation>> udp_;
   std::vector<std::uint8_t> packet_;
