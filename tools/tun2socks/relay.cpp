@@ -235,7 +235,10 @@ class TcpFlow {
 class UdpAssociation {
  public:
   UdpAssociation(Relay& relay, Endpoint client)
-      : relay_(relay), client_(client), control_(relay.Proxy(), socks5::kUDPAssociate, Endpoint{}) {}
+      : relay_(relay),
+        client_(client),
+        control_(relay.Proxy(), socks5::kUDPAssociate, Endpoint{}),
+        failed_(control_.GetState() == Dialer::State::Failed) {}
   ~UdpAssociation() {
     if (udp_ >= 0) ::close(udp_);
   }
