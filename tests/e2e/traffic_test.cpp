@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "engine_dir.h"
 #include "fixture.h"
 #include "harness.h"
 #include "support/privileged.h"
+#include "sys/process.h"
 #include "vpn/controller.h"
 
 namespace {
@@ -87,6 +89,43 @@ TEST(Traffic, PlainTrafficFailsOnceTheVlessServerStops) {
   EXPECT_EQ(netns::IpJson({"-4", "route", "get", e2e::kWebIP}).at(0)["dev"], "tavro0");
   EXPECT_EQ(echoSeen(net, e2e::kWebIP), std::nullopt);
   controller.Disconnect();
+}
+
+// The controller shows the last lines of an engine that ended at once: the
+// program says why in one line and exits 1, without the proxy's credentials.
+TEST(Traffic, Tun2socksThatCannotStartSaysWhyInOneLine) {
+  TAVRO_REQUIRE_NETNS();
+  const std::string proxy = "socks5://user:secret@127.0.0.1:1080";
+  const auto start = [](std::vector<std::string> args) {
+    auto proc = sys::Process::Start({.program = TAVRO_TUN2SOCKS, .args = std::move(args)});
+    if (!proc) throw std::runtime_error(proc.error().Message());
+    return *proc;
+  };
+  const auto holder = start({"-device", "tun://tavrobusy", "-proxy", proxy});
+  ASSERT_TRUE(netns::Eventually([] { return netns::HasLink("tavrobusy"); })) << holder->Output();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {{"-device", "tun://tavrobusy", "-proxy", proxy}, "fatal: create tun tavrobusy: Device or resource busy"},
+      {{"-device", "tun://tavrotoolongname0", "-proxy", proxy}, "fatal: create tun tavrotoolongname0: invalid name"},
+      {{"-device", "tun://tavrox", "-proxy", "socks5://user:secret@localhost:1080"},
+       "fatal: unsupported proxy socks5://…"},
+      {{"-device", "fd://3", "-proxy", proxy}, "fatal: unsupported device \"fd://3\" (want tun://NAME)"},
+      {{"-device", "tun://tavrox", "-proxy", proxy, "-mtu", "100"}, "fatal: invalid mtu 100"},
+      {{"-device", "tun://tavrox", "-proxy", proxy, "-loglevel", "debug"}, "fatal: unknown flag -loglevel"},
+  };
+  for (const auto& c : cases) {
+    const auto proc = start(c.args);
+    ASSERT_TRUE(proc->WaitFor(std::chrono::seconds(5))) << c.line;
+    EXPECT_EQ(proc->ExitText(), "exit status 1") << c.line;
+    EXPECT_EQ(proc->Output(), c.line + "\n");
+  }
+  EXPECT_FALSE(netns::HasLink("tavrox"));
+  (void)holder->Kill();
+  holder->Wait();
 }
 
 }  // namespace
