@@ -74,8 +74,8 @@ int descriptors(int pid) {
 }
 
 double download(const e2e::Network& net, const std::vector<std::string>& via) {
-  std::vector<std::string> argv{"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", net.CAFile(), "-w",
-                                "%{speed_download}"};
+  std::vector<std::string> argv{"curl",       "-sS", "--fail",           "-o", "/dev/null", "--cacert",
+                                net.CAFile(), "-w",  "%{speed_download}"};
   argv.insert(argv.end(), via.begin(), via.end());
   argv.push_back(net.FileURL());
   return std::stod(netns::Run(argv)) * 8 / 1'000'000;
@@ -110,9 +110,10 @@ int run() {
     entry.push_back(socksRate);
     ratios.push_back(plain / socksRate);
   }
-  std::printf("100 MB download, median of %d: adapter %.0f Mbit/s, SOCKS entry %.0f Mbit/s, ratio %.2f; "
-              "tun2socks %.2f CPU s per 100 MB\n",
-              kRuns, median(adapter), median(entry), median(ratios), median(cpu));
+  std::printf(
+      "100 MB download, median of %d: adapter %.0f Mbit/s, SOCKS entry %.0f Mbit/s, ratio %.2f; "
+      "tun2socks %.2f CPU s per 100 MB\n",
+      kRuns, median(adapter), median(entry), median(ratios), median(cpu));
 
   const std::string codes =
       netns::Run({"curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(kConcurrent),
@@ -126,8 +127,8 @@ int run() {
     std::this_thread::sleep_for(100ms);
     fdsAfter = descriptors(pid);
   }
-  std::printf("%d concurrent requests: %d answered 200; tun2socks descriptors %d at the start, %d after\n",
-              kConcurrent, ok, fdsAtStart, fdsAfter);
+  std::printf("%d concurrent requests: %d answered 200; tun2socks descriptors %d at the start, %d after\n", kConcurrent,
+              ok, fdsAtStart, fdsAfter);
   return ok == kConcurrent && fdsAfter == fdsAtStart ? 0 : 1;
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Every address the server namespace answers at; the resolvers are those a
 // connection sets, with and without the ad filter.
-constexpr const char* kServedIPs[] = {kVlessServerIP, kWebIP,      kOtherIP,       kPrivateWebIP, kRuWebIP,
+constexpr const char* kServedIPs[] = {kVlessServerIP, kWebIP,         kOtherIP,  kPrivateWebIP, kRuWebIP,
                                       "94.140.14.14", "94.140.15.15", "1.1.1.1", "1.0.0.1"};
 
 constexpr const char* kUUID = "8b5c2c2e-3b7e-4c0a-9d8e-2f1a6b7c9d01";

@@ -26,16 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   if (const auto ip = tun2socks::ParseIPv4(bytes)) {
     require(ip->headerLength >= 20 && ip->headerLength <= ip->totalLength && ip->totalLength <= size,
-                       "header and total length lie inside the packet");
+            "header and total length lie inside the packet");
   }
   if (const auto udp = tun2socks::ParseUDP(bytes)) {
     require(udp->payload.data() >= data + 28 && udp->payload.data() + udp->payload.size() <= data + size,
-                       "payload inside the packet");
+            "payload inside the packet");
     const auto rebuilt = tun2socks::BuildUDP(udp->src, udp->dst, udp->payload);
     const auto again = tun2socks::ParseUDP(rebuilt);
-    require(again && again->src == udp->src && again->dst == udp->dst &&
-                           again->payload.size() == udp->payload.size(),
-                       "a rebuilt datagram parses back the same");
+    require(again && again->src == udp->src && again->dst == udp->dst && again->payload.size() == udp->payload.size(),
+            "a rebuilt datagram parses back the same");
   }
   (void)tun2socks::ParseTCPSyn(bytes);
   const auto reply = tun2socks::socks5::ParseReply(bytes);

@@ -87,9 +87,11 @@ TEST(Tun2socksPacket, RejectsWhatIsNotOneWholeDatagram) {
 // 10.6.0.2:40000 -> 198.51.100.20:443 with the given flags and options.
 Bytes tcpSegment(std::uint8_t flags, const Bytes& options) {
   const auto total = static_cast<std::uint8_t>(40 + options.size());
-  Bytes p{0x45, 0, 0, total, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 6, 0, 2, 198, 51, 100, 20,
-          0x9C, 0x40, 0x01, 0xBB, 0, 0, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>((5 + options.size() / 4) << 4),
-          flags, 0xFF, 0xFF, 0, 0, 0, 0};
+  Bytes p{
+      0x45,  0,    0,    total, 0, 0,   0x40, 0,   64, 6,    0,
+      0,     10,   6,    0,     2, 198, 51,   100, 20, 0x9C, 0x40,
+      0x01,  0xBB, 0,    0,     0, 1,   0,    0,   0,  0,    static_cast<std::uint8_t>((5 + options.size() / 4) << 4),
+      flags, 0xFF, 0xFF, 0,     0, 0,   0};
   p.insert(p.end(), options.begin(), options.end());
   const std::uint16_t sum = tun2socks::Checksum(std::span(p).first(20));
   p[10] = static_cast<std::uint8_t>(sum >> 8);

@@ -40,8 +40,7 @@ constexpr std::size_t kMaxPendingSyns = 4096;
 // the server waiting for lwIP) and lwIP's own send buffer.
 class TcpFlow {
  public:
-  TcpFlow(Relay& relay, tcp_pcb* pcb, Endpoint target)
-      : pcb_(pcb), dialer_(relay.Proxy(), socks5::kConnect, target) {
+  TcpFlow(Relay& relay, tcp_pcb* pcb, Endpoint target) : pcb_(pcb), dialer_(relay.Proxy(), socks5::kConnect, target) {
     tcp_arg(pcb_, this);
     tcp_recv(pcb_, onRecv);
     tcp_sent(pcb_, onSent);
@@ -220,7 +219,7 @@ class TcpFlow {
 
   tcp_pcb* pcb_;
   Dialer dialer_;
-  pbuf* toServer_ = nullptr;           // from the client, not yet written to the socket
+  pbuf* toServer_ = nullptr;            // from the client, not yet written to the socket
   std::vector<std::uint8_t> toClient_;  // from the server, not yet taken by lwIP
   std::size_t toClientAt_ = 0;
   bool clientEof_ = false;
@@ -261,13 +260,12 @@ class UdpAssociation {
     if (failed_) return;
     const bool ready = control_.GetState() == Dialer::State::Ready;
     // The control connection lives as long as the association: its end ends it.
-    watches.push_back({control_.Fd(), ready ? short{POLLIN} : control_.Events(), [this](short revents) { onControl(revents); }});
+    watches.push_back(
+        {control_.Fd(), ready ? short{POLLIN} : control_.Events(), [this](short revents) { onControl(revents); }});
     if (udp_ >= 0) watches.push_back({udp_, POLLIN, [this](short) { onDatagrams(); }});
   }
 
-  bool Expired(Clock::time_point now) const {
-    return failed_ || now - lastActive_ > (onlyDns_ ? kDnsIdle : kUdpIdle);
-  }
+  bool Expired(Clock::time_point now) const { return failed_ || now - lastActive_ > (onlyDns_ ? kDnsIdle : kUdpIdle); }
 
  private:
   void onControl(short revents) {

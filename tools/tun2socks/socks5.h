@@ -37,7 +37,7 @@ std::vector<std::uint8_t> Request(std::uint8_t command, Endpoint target);
 struct Reply {
   enum class Status { NeedMore, Done, Bad } status = Status::NeedMore;
   std::size_t length = 0;
-  std::uint8_t code = 0xFF;  // 0 succeeded
+  std::uint8_t code = 0xFF;       // 0 succeeded
   std::optional<Endpoint> bound;  // set for an IPv4 bound address
 };
 Reply ParseReply(std::span<const std::uint8_t> bytes);
