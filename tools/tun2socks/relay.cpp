@@ -29,7 +29,7 @@ constexpr std::size_t kMaxUdpAssociations = 1024;
 constexpr std::size_t kMaxQueuedDatagrams = 16;
 constexpr auto kUdpIdle = 60s;
 constexpr auto kDnsIdle = 10s;  // an association that only ever asked port 53
-constexpr int kPacketsPerWakeup = 64;
+constexpr int kPacketsPerWakeup = 256;
 constexpr std::size_t kMaxPendingSyns = 4096;
 
 }  // namespace
@@ -72,6 +72,11 @@ class TcpFlow {
     if (events != 0) watches.push_back({dialer_.Fd(), events, [this](short revents) { onSocket(revents); }});
   }
 
+  // Writes what the client sent since the last call.
+  void Flush() {
+    if (toServer_ != nullptr || (clientEof_ && !shutWr_)) flushToServer();
+  }
+
   // Done, or failed; lets lwIP go once both sides have closed.
   bool Finished() {
     if (failed_) return true;
@@ -103,7 +108,8 @@ class TcpFlow {
     } else {
       self->toServer_ = p;
     }
-    self->flushToServer();
+    // Written after the device's whole batch of packets (Flush): one send for
+    // many segments.
     return ERR_OK;
   }
 
@@ -464,6 +470,7 @@ std::string Relay::Run() {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents != 0) watches[i].onReady(fds[i].revents);
     }
+    for (const auto& flow : flows_) flow->Flush();
     sys_check_timeouts();
     cleanup(Clock::now());
   }
