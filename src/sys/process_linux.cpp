@@ -37,6 +37,24 @@ struct Process::State {
 
 namespace {
 
+// Writes a child's standard input (and closes it). A child that has already
+// ended has closed its end, and the write would raise SIGPIPE, which ends the
+// whole process unless someone ignores it: the signal is blocked for this
+// thread meanwhile, and the one the write raised is taken back.
+void writeInput(int fd, const std::string& input) {
+  sigset_t pipe;
+  sigset_t old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  if (!File(fd).Write(input)) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 std::vector<char*> argvOf(std::vector<std::string>& items) {
   std::vector<char*> out;
   for (auto& item : items) out.push_back(item.data());
@@ -147,7 +165,7 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& opti
     ::close(inputFds[0]);
     // Small enough for the pipe's buffer, so this never waits for the child.
     if (rc == 0)
-      (void)File(inputFds[1]).Write(options.input);
+      writeInput(inputFds[1], options.input);
     else
       ::close(inputFds[1]);
   }

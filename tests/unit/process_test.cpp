@@ -97,6 +97,16 @@ TEST(Process, ARecordedGroupIsKilledOnlyWhileItIsTheSameProcess) {
   EXPECT_EQ((*child)->ExitText(), "signal: killed");
 }
 
+TEST(Process, InputForAChildThatEndsAtOnceDoesNotEndUs) {
+  // Many tries, because the child must have closed its end before the write.
+  for (int i = 0; i < 300; ++i) {
+    auto child = sys::Process::Start({.program = "/bin/true", .input = "route show\n"});
+    ASSERT_TRUE(child);
+    (*child)->Wait();
+  }
+  SUCCEED() << "still here: no SIGPIPE ended the test process";
+}
+
 TEST(Process, StartFailureIsAnError) {
   EXPECT_FALSE(sys::Process::Start({.program = "/nonexistent/engine"}));
   EXPECT_FALSE(sys::Process::Start({.program = "no-such-program-anywhere"}));
