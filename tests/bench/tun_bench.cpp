@@ -6,7 +6,7 @@
 // Prints, for the 100,000,000-byte file: the median rate of a plain curl
 // (through the adapter) and of curl --socks5-hostname (the same entry, no
 // adapter) over alternating runs, their ratio and tun2socks' processor
-// seconds per 100 MB; then 200 concurrent small requests through the adapter
+// seconds per 100 MB; the same for a 100,000,000-byte upload; then 200 concurrent small requests through the adapter
 // and tun2socks' descriptors once connected and after everything (it exits 1
 // when a request failed or a descriptor stayed open).
 
@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,19 +35,24 @@ using namespace std::chrono_literals;
 
 constexpr int kRuns = 5;
 constexpr int kConcurrent = 200;
+constexpr std::size_t kUploadBytes = 100'000'000;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-int tun2socksPid() {
+// The tun2socks started from this engine directory (its working directory).
+int tun2socksPid(const std::string& engineDir) {
   DIR* proc = opendir("/proc");
   int found = 0;
   for (dirent* entry; (entry = readdir(proc)) != nullptr;) {
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    std::ifstream in(dir + "/cmdline");
     const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find("tun2socks") != std::string::npos && cmdline.find("tun://tavro0") != std::string::npos) {
+    std::error_code error;
+    if (cmdline.find("tun2socks") != std::string::npos &&
+        std::filesystem::read_symlink(dir + "/cwd", error) == std::filesystem::path(engineDir)) {
       found = std::atoi(entry->d_name);
     }
   }
@@ -73,6 +80,21 @@ int descriptors(int pid) {
   return count;
 }
 
+// Uploads the file at `path` to the HTTPS server; Mbit/s, after checking
+// that the server received every byte.
+double upload(const e2e::Network& net, const std::string& path, const std::vector<std::string>& via) {
+  std::vector<std::string> argv{"curl", "-sS", "--fail", "--cacert", net.CAFile(), "--data-binary", "@" + path, "-w",
+                                " %{speed_upload}"};
+  argv.insert(argv.end(), via.begin(), via.end());
+  argv.push_back(std::string("https://") + e2e::kWebIP + "/upload");
+  std::istringstream out(netns::Run(argv));
+  std::size_t received = 0;
+  double rate = 0;
+  out >> received >> rate;
+  if (received != kUploadBytes) throw std::runtime_error("upload: the server received " + std::to_string(received));
+  return rate * 8 / 1'000'000;
+}
+
 double download(const e2e::Network& net, const std::vector<std::string>& via) {
   std::vector<std::string> argv{"curl",       "-sS", "--fail",           "-o", "/dev/null", "--cacert",
                                 net.CAFile(), "-w",  "%{speed_download}"};
@@ -93,7 +115,8 @@ int run() {
     vpn::Controller& controller;
     ~Disconnects() { controller.Disconnect(); }
   } disconnects{controller};
-  const int pid = tun2socksPid();
+  const int pid = tun2socksPid(net.EngineDir());
+  if (pid == 0) throw std::runtime_error("no tun2socks runs from " + net.EngineDir());
   const core::LocalSocks socks = controller.LocalEntry();
   const std::vector<std::string> viaSocks{"--socks5-hostname", "127.0.0.1:" + std::to_string(socks.Port),
                                           "--proxy-user", socks.User + ":" + socks.Pass};
@@ -114,6 +137,28 @@ int run() {
       "100 MB download, median of %d: adapter %.0f Mbit/s, SOCKS entry %.0f Mbit/s, ratio %.2f; "
       "tun2socks %.2f CPU s per 100 MB\n",
       kRuns, median(adapter), median(entry), median(ratios), median(cpu));
+
+  const std::string file = net.EngineDir() + "/../upload.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1'000'000, 'u');
+    for (std::size_t i = 0; i < kUploadBytes / block.size(); ++i) out << block;
+  }
+  adapter.clear(), entry.clear(), ratios.clear(), cpu.clear();
+  for (int i = 0; i < kRuns; ++i) {
+    const double direct = i % 2 == 0 ? upload(net, file, viaSocks) : 0;
+    const double before = cpuSeconds(pid);
+    const double plain = upload(net, file, {});
+    cpu.push_back(cpuSeconds(pid) - before);
+    const double socksRate = i % 2 == 0 ? direct : upload(net, file, viaSocks);
+    adapter.push_back(plain);
+    entry.push_back(socksRate);
+    ratios.push_back(plain / socksRate);
+  }
+  std::remove(file.c_str());
+  std::printf("100 MB upload, median of %d: adapter %.0f Mbit/s, SOCKS entry %.0f Mbit/s, ratio %.2f; "
+              "tun2socks %.2f CPU s per 100 MB\n",
+              kRuns, median(adapter), median(entry), median(ratios), median(cpu));
 
   const std::string codes =
       netns::Run({"curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(kConcurrent),

@@ -13,6 +13,7 @@
 //   /norange    the same bytes, Range ignored
 //   /stall      declares the file's length, sends 1,000,000 bytes, then stalls
 //   /status503  status 503
+//   /upload     POST: reads the whole body and answers with its length
 //   /files/...  files from the directory given as a fifth argument
 
 #include <httplib.h>
@@ -129,6 +130,14 @@ int main(int argc, char** argv) {
                              });
   });
 
+  server.Post("/upload", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::size_t received = 0;
+    reader([&](const char*, std::size_t length) {
+      received += length;
+      return true;
+    });
+    res.set_content(std::to_string(received), "text/plain");
+  });
   server.Get("/status503", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   if (argc == 6) server.set_mount_point("/files", argv[5]);
 

@@ -7,6 +7,7 @@
 // prints one line saying why and exits with status 1.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <iostream>
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
   auto tun = tun2socks::OpenTun(name, mtu);
   if (!tun) return fail(tun.error().Message());
   ::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a socket (two for a UDP association): take all the
+  // descriptors the system allows, not the usual soft limit of 1024.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const auto& server = proxy->server;
   std::cerr << "tun2socks: " << name << " (mtu " << mtu << ") through " << (server.ip >> 24) << '.'
