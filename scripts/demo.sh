@@ -242,6 +242,12 @@ check_tunnel() {
   [[ $exit_ip == "$VLESS_IP" ]] || die "exit address $exit_ip, expected the VLESS server's $VLESS_IP"
   say "check: connected; the backend's IP echo sees $exit_ip"
 
+  # Ordinary traffic, with no proxy option: through tavro0, tun2socks and the VLESS server.
+  local plain
+  plain=$(ip netns exec "$CLIENT_NS" curl -fsS --max-time 10 --cacert "$CA_FILE" "https://$BACKEND_IP/ip" | json_get ip)
+  [[ $plain == "$VLESS_IP" ]] || die "a plain request left from $plain, expected the VLESS server's $VLESS_IP"
+  say "check: a plain curl in the sandbox leaves through the VLESS server ($plain)"
+
   reply=$(ask_service '{"method":"speed_test"}')
   [[ $(json_get ok <<< "$reply") == true ]] || die "speed test failed: $reply"
   printf -v mbps '%.0f' "$(json_get mbps <<< "$reply")"
@@ -249,6 +255,9 @@ check_tunnel() {
 
   reply=$(ask_service '{"method":"disconnect"}')
   [[ $(json_get ok <<< "$reply") == true ]] || die "disconnect failed: $reply"
+  plain=$(ip netns exec "$CLIENT_NS" curl -fsS --max-time 10 --cacert "$CA_FILE" "https://$BACKEND_IP/ip" | json_get ip)
+  [[ $plain == "$CLIENT_IP" ]] || die "after the disconnect a plain request left from $plain, expected $CLIENT_IP"
+  say "check: disconnected; a plain curl leaves directly again ($plain)"
   say "check passed"
 }
 
