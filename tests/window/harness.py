@@ -158,9 +158,16 @@ class Session:
 
     def sign_in_by_code(self):
         wait_for("a signed-out view", lambda: self.shown("screenOnboarding") or self.shown("screenLogin"))
-        if self.shown("screenOnboarding"):
-            self.element("onbSkip").click()
-        wait_for("the sign-in view", lambda: self.shown("screenLogin"))
+
+        # Clicked again until the sign-in view shows: a click that lands while
+        # the page is still settling after its start can go unseen.
+        def skip_onboarding():
+            if self.shown("screenLogin"):
+                return True
+            self.driver.execute_script("document.getElementById('onbSkip').click()")
+            return False
+
+        wait_for("the sign-in view", skip_onboarding)
         self.element("inpCode").send_keys(self.backend.new_code())
         self.element("btnSubmitCode").click()
         wait_for("the dashboard", lambda: self.shown("shell"))
