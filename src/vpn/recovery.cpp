@@ -130,9 +130,11 @@ void Controller::attemptReconnect(const std::string& reason) {
   }
 
   const auto delay = timings_.reconnectDelays[static_cast<std::size_t>(n)];
+  // The timer is set before the attempt is announced, so whoever sees the
+  // announcement knows the attempt's time is already fixed.
+  timers_.reconnect = clock_->Now() + delay;
   logf("attemptReconnect(): попытка %d/%d через %v (причина: %s)", n + 1, kMaxAttempts, delay, reason);
   setStatus([&](Status& s) { s.Message = base::Sprintf("Переподключение… (попытка %d из %d)", n + 1, kMaxAttempts); });
-  timers_.reconnect = clock_->Now() + delay;
 }
 
 void Controller::cancelPendingAttempt() {

@@ -337,6 +337,8 @@ class WorkerKillSwitch : public Worker {
     onceLost();
     engine_.XrayMode("silent-exit");
     for (int attempt = 1; attempt <= 3; ++attempt) {
+      // The clock moves only once the attempt's time is set.
+      ASSERT_TRUE(waitForMessage("Переподключение… (попытка " + std::to_string(attempt) + " из 3)")) << log_.Text();
       clock_->Advance(30s);
       ASSERT_TRUE(waitForLog("attemptReconnect(): попытка " + std::to_string(attempt) + " не удалась")) << log_.Text();
     }
