@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "harness.h"
 #include "support/privileged.h"
+#include "support/temp_dir.h"
 #include "sys/process.h"
 #include "vpn/controller.h"
 
@@ -58,6 +59,28 @@ TEST(Traffic, PlainTrafficGoesThroughTheTunnelAndDirectAfterDisconnect) {
 
 // The split tunnel's destinations leave from the local address through the
 // engine's direct exit, while everything else still uses the VLESS server.
+TEST(Traffic, AnUploadArrivesWholeInSegmentsLargerThanAnEthernetFrame) {
+  TAVRO_REQUIRE_NETNS();
+  e2e::Network net;
+  vpn::Controller controller(net.EngineDir(), nullptr);
+  const auto connected = controller.Connect(net.Link(), "E2E");
+  ASSERT_TRUE(connected) << connected.error().Message();
+
+  constexpr std::size_t kBytes = 8'000'000;
+  const std::string file = net.EngineDir() + "/../upload.bin";
+  testing_support::WriteFile(file, std::string(kBytes, 'u'));
+  const auto sentBefore = netns::IpJson({"-s", "link", "show", "tavro0"})[0]["stats64"]["tx"];
+  // TLS would refuse a byte changed on the way; the server counts what arrived.
+  EXPECT_EQ(netns::Run({"curl", "-sS", "--fail", "--max-time", "20", "--noproxy", "*", "--cacert", net.CAFile(),
+                        "--data-binary", "@" + file, std::string("https://") + e2e::kWebIP + "/upload"}),
+            std::to_string(kBytes));
+  const auto sentAfter = netns::IpJson({"-s", "link", "show", "tavro0"})[0]["stats64"]["tx"];
+  const double bytes = sentAfter["bytes"].get<double>() - sentBefore["bytes"].get<double>();
+  const double packets = sentAfter["packets"].get<double>() - sentBefore["packets"].get<double>();
+  EXPECT_GT(bytes / packets, 3000) << "the client sent segments as large as the adapter takes, not lwIP's 1460 bytes";
+  controller.Disconnect();
+}
+
 TEST(Traffic, SplitTunnelDestinationsAreReachedDirectly) {
   TAVRO_REQUIRE_NETNS();
   e2e::Network net;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "packet.h"
 #include "socks5.h"
@@ -37,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a rebuilt datagram parses back the same");
   }
   (void)tun2socks::ParseTCPSyn(bytes);
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  if (tun2socks::RaiseSynAckMss(copy, 0xFFFF)) {
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < size; ++i) changed += copy[i] != data[i];
+    require(changed <= 4, "only the option's value and the checksum change");
+  }
   const auto reply = tun2socks::socks5::ParseReply(bytes);
   if (reply.status == tun2socks::socks5::Reply::Status::Done) {
     require(reply.length <= size, "a whole reply is inside the bytes");

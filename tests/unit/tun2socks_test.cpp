@@ -138,6 +138,50 @@ TEST(Tun2socksPacket, ReadsTheOfferedSegmentSizeAmongOtherOptions) {
   }
 }
 
+// The sum over a TCP segment and its pseudo-header (zero when it holds).
+std::uint16_t tcpChecksum(const Bytes& p) {
+  const std::uint32_t pseudo = (p[12] << 8 | p[13]) + (p[14] << 8 | p[15]) + (p[16] << 8 | p[17]) +
+                               (p[18] << 8 | p[19]) + 6 + static_cast<std::uint32_t>(p.size() - 20);
+  return tun2socks::Checksum(std::span(p).subspan(20), pseudo);
+}
+
+Bytes withTcpChecksum(Bytes p) {
+  const std::uint16_t sum = tcpChecksum(p);
+  p[36] = static_cast<std::uint8_t>(sum >> 8);
+  p[37] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+TEST(Tun2socksPacket, RaisesOnlyTheSegmentSizeASynAckOffers) {
+  struct Case {
+    const char* what;
+    std::uint8_t flags;
+    Bytes options;
+    bool raised;
+  };
+  const std::vector<Case> cases{
+      {"SYN-ACK offering 1460", 0x12, {2, 4, 0x05, 0xB4}, true},
+      {"SYN-ACK with the MSS after other options", 0x12, {1, 1, 3, 3, 7, 1, 2, 4, 0x05, 0xB4, 0, 0}, true},
+      {"SYN-ACK already offering more", 0x12, {2, 4, 0xFF, 0xFF}, false},
+      {"SYN-ACK without MSS", 0x12, {1, 1, 1, 0}, false},
+      {"SYN", 0x02, {2, 4, 0x05, 0xB4}, false},
+      {"ACK", 0x10, {2, 4, 0x05, 0xB4}, false},
+  };
+  for (const auto& c : cases) {
+    const Bytes before = withTcpChecksum(tcpSegment(c.flags, c.options));
+    Bytes after = before;
+    EXPECT_EQ(tun2socks::RaiseSynAckMss(after, 8960), c.raised) << c.what;
+    EXPECT_EQ(tcpChecksum(after), 0) << c.what;
+    if (!c.raised) {
+      EXPECT_EQ(after, before) << c.what;
+      continue;
+    }
+    Bytes syn = after;
+    syn[33] = 0x02;  // read back as the first segment, which the parser takes
+    EXPECT_EQ(tun2socks::ParseTCPSyn(syn)->mss, 8960) << c.what;
+  }
+}
+
 TEST(Tun2socksSocks5, BuildsTheClientsMessages) {
   EXPECT_EQ(tun2socks::socks5::Greeting(), (Bytes{5, 1, 2}));
   EXPECT_EQ(tun2socks::socks5::AuthRequest("us", "pwd"), (Bytes{1, 2, 'u', 's', 3, 'p', 'w', 'd'}));

@@ -1,7 +1,7 @@
 // tun2socks: carries the TCP and UDP traffic of a TUN device through a
 // SOCKS5 proxy.
 //
-//   tun2socks -device tun://NAME -proxy socks5://USER:PASS@IPv4:PORT [-mtu N]
+//   tun2socks -device tun://NAME -proxy socks5://USER:PASS@IPv4:PORT [-mtu N (default 9000)]
 //
 // It creates the device and relays until killed. When it cannot start, it
 // prints one line saying why and exits with status 1.
@@ -28,7 +28,9 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   std::string device, proxyURL;
-  int mtu = 1500;
+  // Every TCP flow ends here, so the device's MTU is never a path's MTU:
+  // a large one lets segments cross the device in few, large packets.
+  int mtu = 9000;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag.rfind("--", 0) == 0) flag.erase(0, 1);

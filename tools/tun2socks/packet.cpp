@@ -10,17 +10,36 @@ std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
          static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
-void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+void put16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
-void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
   put16(b, at, static_cast<std::uint16_t>(v >> 16));
   put16(b, at + 2, static_cast<std::uint16_t>(v));
 }
 
 constexpr std::size_t kUDPHeader = 8;
 constexpr std::size_t kTCPHeader = 20;
+constexpr std::uint8_t kSYN = 0x02, kACK = 0x10;
+
+// Where the value of a TCP header's MSS option starts, when it has one.
+std::optional<std::size_t> mssOption(std::span<const std::uint8_t> tcp) {
+  const std::size_t dataOffset = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+  if (dataOffset < kTCPHeader || dataOffset > tcp.size()) return std::nullopt;
+  for (std::size_t i = kTCPHeader; i < dataOffset;) {
+    const std::uint8_t kind = tcp[i];
+    if (kind == 0) break;  // end of options
+    if (kind == 1) {       // no-operation
+      ++i;
+      continue;
+    }
+    if (i + 1 >= dataOffset || tcp[i + 1] < 2 || i + tcp[i + 1] > dataOffset) break;
+    if (kind == 2 && tcp[i + 1] == 4) return i + 2;
+    i += tcp[i + 1];
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -65,25 +84,27 @@ std::optional<TCPSyn> ParseTCPSyn(std::span<const std::uint8_t> packet) {
   if (!ip || ip->protocol != kProtoTCP || ip->fragment) return std::nullopt;
   const auto tcp = packet.subspan(ip->headerLength, ip->totalLength - ip->headerLength);
   if (tcp.size() < kTCPHeader) return std::nullopt;
-  const std::uint8_t flags = tcp[13];
-  constexpr std::uint8_t kSYN = 0x02, kACK = 0x10;
-  if ((flags & (kSYN | kACK)) != kSYN) return std::nullopt;
+  if ((tcp[13] & (kSYN | kACK)) != kSYN) return std::nullopt;
   TCPSyn syn{.src = {ip->src, get16(tcp, 0)}, .dst = {ip->dst, get16(tcp, 2)}};
-  const std::size_t dataOffset = static_cast<std::size_t>(tcp[12] >> 4) * 4;
-  if (dataOffset < kTCPHeader || dataOffset > tcp.size()) return syn;
-  const auto options = tcp.subspan(kTCPHeader, dataOffset - kTCPHeader);
-  for (std::size_t i = 0; i < options.size();) {
-    const std::uint8_t kind = options[i];
-    if (kind == 0) break;  // end of options
-    if (kind == 1) {       // no-operation
-      ++i;
-      continue;
-    }
-    if (i + 1 >= options.size() || options[i + 1] < 2 || i + options[i + 1] > options.size()) break;
-    if (kind == 2 && options[i + 1] == 4) syn.mss = get16(options, i + 2);
-    i += options[i + 1];
-  }
+  if (const auto at = mssOption(tcp)) syn.mss = get16(tcp, *at);
   return syn;
+}
+
+bool RaiseSynAckMss(std::span<std::uint8_t> packet, std::uint16_t mss) {
+  const auto ip = ParseIPv4(packet);
+  if (!ip || ip->protocol != kProtoTCP || ip->fragment) return false;
+  const auto tcp = packet.subspan(ip->headerLength, ip->totalLength - ip->headerLength);
+  if (tcp.size() < kTCPHeader || (tcp[13] & (kSYN | kACK)) != (kSYN | kACK)) return false;
+  const auto at = mssOption(tcp);
+  if (!at) return false;
+  const std::uint16_t old = get16(tcp, *at);
+  if (mss <= old) return false;
+  put16(tcp, *at, mss);
+  // The checksum changes by the difference of the one word (RFC 1624).
+  std::uint32_t sum = static_cast<std::uint16_t>(~get16(tcp, 16)) + static_cast<std::uint16_t>(~old) + mss;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  put16(tcp, 16, static_cast<std::uint16_t>(~sum));
+  return true;
 }
 
 std::vector<std::uint8_t> BuildUDP(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload) {

@@ -54,6 +54,11 @@ struct TCPSyn {
 };
 std::optional<TCPSyn> ParseTCPSyn(std::span<const std::uint8_t> packet);
 
+// Raises the segment size a SYN-ACK offers to `mss` (never lowers it) and
+// mends its TCP checksum; false when the packet is no SYN-ACK with an MSS
+// option or already offers as much.
+bool RaiseSynAckMss(std::span<std::uint8_t> packet, std::uint16_t mss);
+
 // The IPv4 packet carrying one UDP datagram, with both checksums; empty when
 // the datagram does not fit in one packet.
 std::vector<std::uint8_t> BuildUDP(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload);

@@ -351,7 +351,13 @@ Relay::~Relay() {
 err_t Relay::onOutput(struct netif* netif, struct pbuf* p, const ip4_addr_t*) {
   auto* self = static_cast<Relay*>(netif->state);
   if (p->next == nullptr) {
-    self->WriteToDevice(std::span(static_cast<const std::uint8_t*>(p->payload), p->len));
+    const std::span packet(static_cast<std::uint8_t*>(p->payload), p->len);
+    // lwIP offers its built-in 1460 bytes in every SYN-ACK; on a device with a
+    // larger MTU the client may send segments as large as the device takes
+    // (lwIP receives segments of any size). lwIP writes the option and the
+    // checksum anew on a retransmission.
+    RaiseSynAckMss(packet, static_cast<std::uint16_t>(self->mtu_ - 40));
+    self->WriteToDevice(packet);
   } else {
     std::vector<std::uint8_t> whole(p->tot_len);
     pbuf_copy_partial(p, whole.data(), p->tot_len, 0);
