@@ -7,8 +7,8 @@
 
 #include "app/app.h"
 #include "base/error.h"
-#include "svcwin/install.h"
-#include "svcwin/service.h"
+#include "install/install.h"
+#include "service/service.h"
 #include "ui/run.h"
 #include "update/hooks.h"
 
@@ -24,9 +24,9 @@ int oneShot(const base::Result<>& outcome) {
 }
 
 int uninstallElevated() {
-  if (!svcwin::RunElevated("-uninstall-service")) return 1;
+  if (!install::RunElevated("-uninstall-service")) return 1;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (svcwin::IsInstalled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(300ms);
+  while (install::IsInstalled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(300ms);
   return 0;
 }
 
@@ -39,11 +39,11 @@ int notInThisBuild(const char* what) {
 
 int main(int argc, char** argv) {
   app::SetProcessValues();
-  update::SetHooks({.startElevated = svcwin::RunElevated, .restartService = svcwin::Restart});
+  update::SetHooks({.startElevated = install::RunElevated, .restartService = install::Restart});
   const std::string role = argc > 1 ? argv[1] : "";
-  if (role == "-service") return svcwin::Run();
-  if (role == "-install-service") return oneShot(svcwin::Install());
-  if (role == "-uninstall-service") return oneShot(svcwin::Uninstall());
+  if (role == "-service") return service::Run();
+  if (role == "-install-service") return oneShot(install::Install());
+  if (role == "-uninstall-service") return oneShot(install::Uninstall());
   if (role == "-uninstall-service-elevated") return uninstallElevated();
   if (role == "-install-update-elevated") {
     if (argc < 3) return 1;

@@ -51,7 +51,7 @@ void App::startup(Host host) {
   poll_ = std::jthread([this](std::stop_token stop) { pollStatus(stop); });
 }
 
-void App::SetStatusHooks(std::function<void(const vpn::Status&)> notice, std::function<void(const vpn::Status&)> tray) {
+void App::SetStatusHooks(std::function<void(const ipc::Status&)> notice, std::function<void(const ipc::Status&)> tray) {
   std::lock_guard lock(mu_);
   noticeHook_ = std::move(notice);
   trayHook_ = std::move(tray);
@@ -198,7 +198,7 @@ void App::Logout() {
   // and a held kill switch too: left blocking all traffic after sign-out, it
   // would keep the user from signing in again.
   const auto status = ipc_.Status();
-  if (!status.error && (status.value.State != vpn::ConnState::Disconnected || status.value.KillSwitchHold)) {
+  if (!status.error && (status.value.State != ipc::ConnState::Disconnected || status.value.KillSwitchHold)) {
     (void)ipc_.Disconnect();
   }
   if (const auto auth = session()) {

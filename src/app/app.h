@@ -24,7 +24,7 @@
 #include "data/tokenstore.h"
 #include "ipc/client.h"
 #include "update/checker.h"
-#include "vpn/status.h"
+#include "ipc/status.h"
 
 namespace app {
 
@@ -82,7 +82,7 @@ class App {
   void Disconnect();
   void ToggleFromTray();
   base::Result<> ForceRefreshConfig();
-  vpn::Status GetVpnStatus();
+  ipc::Status GetVpnStatus();
   base::Result<> SetAdBlock(bool on);
   base::Result<> SetKillSwitch(bool on);
   bool IsLoggingEnabled();
@@ -112,7 +112,7 @@ class App {
   std::optional<update::Info> CheckUpdateNow();
 
   // Called after every change the poll sends to the page (notices, tray).
-  void SetStatusHooks(std::function<void(const vpn::Status&)> notice, std::function<void(const vpn::Status&)> tray);
+  void SetStatusHooks(std::function<void(const ipc::Status&)> notice, std::function<void(const ipc::Status&)> tray);
 
   data::EventLog& events() { return eventLog_; }
   applog::Logger& log() { return *log_; }
@@ -167,10 +167,10 @@ class App {
   std::mutex mu_;  // the small shared fields below
   Host host_;
   std::optional<std::chrono::steady_clock::time_point> linkRequestedAt_;
-  std::function<void(const vpn::Status&)> noticeHook_;
-  std::function<void(const vpn::Status&)> trayHook_;
+  std::function<void(const ipc::Status&)> noticeHook_;
+  std::function<void(const ipc::Status&)> trayHook_;
 
-  std::optional<vpn::Status> lastStatus_;  // the poll's own
+  std::optional<ipc::Status> lastStatus_;  // the poll's own
   std::jthread poll_;
 };
 

@@ -6,13 +6,13 @@
 #include "base/tasks.h"
 #include "core/vless.h"
 #include "data/texts.h"
-#include "svcwin/install.h"
+#include "install/install.h"
 
 namespace app {
 
 bool App::IsServiceReady() { return !ipc_.Ping().has_value(); }
 
-bool App::IsServiceInstalled() { return svcwin::IsInstalled(); }
+bool App::IsServiceInstalled() { return install::IsInstalled(); }
 
 bool App::waitServiceReady(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -25,7 +25,7 @@ bool App::waitServiceReady(std::chrono::milliseconds limit) {
 
 base::Result<> App::InstallService() {
   logf("InstallService(): запрошена установка");
-  if (auto elevated = svcwin::RunElevated("-install-service"); !elevated) {
+  if (auto elevated = install::RunElevated("-install-service"); !elevated) {
     logf("InstallService(): RunElevated: %v", elevated.error());
     return base::Fail("не удалось запросить права администратора: " + elevated.error().Message());
   }
@@ -34,12 +34,12 @@ base::Result<> App::InstallService() {
     return {};
   }
   logf("InstallService(): служба не ответила за 10с");
-  return base::Fail("служба не запустилась за 10 секунд — проверьте, что UAC-запрос был подтверждён");
+  return base::Fail("служба не запустилась за 10 секунд — проверьте, что запрос polkit был подтверждён");
 }
 
 base::Result<> App::ensureService() {
   if (IsServiceReady()) return {};
-  if (!svcwin::IsInstalled()) {
+  if (!install::IsInstalled()) {
     logf("ensureService(): службы нет, ставим молча");
     return InstallService();
   }
@@ -99,8 +99,8 @@ base::Result<> App::ForceRefreshConfig() {
 }
 
 void App::ToggleFromTray() {
-  const vpn::Status status = ipc_.Status().value;
-  if (status.State == vpn::ConnState::Connected || status.State == vpn::ConnState::Connecting ||
+  const ipc::Status status = ipc_.Status().value;
+  if (status.State == ipc::ConnState::Connected || status.State == ipc::ConnState::Connecting ||
       status.KillSwitchHold) {
     Disconnect();
   } else {
@@ -108,7 +108,7 @@ void App::ToggleFromTray() {
   }
 }
 
-vpn::Status App::GetVpnStatus() { return ipc_.Status().value; }
+ipc::Status App::GetVpnStatus() { return ipc_.Status().value; }
 
 base::Result<> App::SetAdBlock(bool on) {
   logf("SetAdBlock(): %v", on);
@@ -156,9 +156,9 @@ void App::pollStatus(std::stop_token stop) {
     if (status.error) continue;
     if (lastStatus_ && *lastStatus_ == status.value) continue;
     lastStatus_ = status.value;
-    emit("vpn:status", vpn::StatusToJSON(status.value));
-    std::function<void(const vpn::Status&)> notice;
-    std::function<void(const vpn::Status&)> tray;
+    emit("vpn:status", ipc::StatusToJSON(status.value));
+    std::function<void(const ipc::Status&)> notice;
+    std::function<void(const ipc::Status&)> tray;
     {
       std::lock_guard lock(mu_);
       notice = noticeHook_;

@@ -160,7 +160,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"ForceRefreshConfig", [](App& a, const json&) { return none(a.ForceRefreshConfig()); }},
       {"GetVpnStatus",
-       [](App& a, const json&) -> base::Result<ordered_json> { return vpn::StatusToJSON(a.GetVpnStatus()); }},
+       [](App& a, const json&) -> base::Result<ordered_json> { return ipc::StatusToJSON(a.GetVpnStatus()); }},
       {"SetAdBlock",
        [](App& a, const json& j) {
          return Args(j, "SetAdBlock").flag(0).and_then([&](bool on) { return none(a.SetAdBlock(on)); });

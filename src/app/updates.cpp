@@ -6,14 +6,6 @@
 #include "update/version.h"
 
 namespace app {
-namespace {
-
-update::Info fromService(const ipc::UpdateInfo& u) {
-  return {u.Version, u.InstallerURL, u.Changelog, u.Mandatory, u.SizeBytes};
-}
-
-}  // namespace
-
 std::string App::GetAppVersion() { return std::string(update::CurrentVersion); }
 
 void App::notifyUpdate(const std::optional<update::Info>&) {}
@@ -25,7 +17,7 @@ std::optional<update::Info> App::CheckUpdate() {
     logf("CheckUpdate(): служба не ответила, проверяю сам");
     found = update::Check();
   } else if (answer.value) {
-    found = fromService(*answer.value);
+    found = answer.value;
   }
   notifyUpdate(found);
   return found;

@@ -9,7 +9,7 @@ base::Result<std::string> UserDir() {
   std::string config = sys::GetEnv("XDG_CONFIG_HOME");
   if (config.empty()) {
     const std::string home = sys::GetEnv("HOME");
-    if (home.empty()) return base::Fail("APPDATA не задан");
+    if (home.empty()) return base::Fail("каталог настроек не задан");
     config = sys::Join(home, ".config");
   }
   std::string dir = sys::Join(config, "Tavro" + std::string(buildinfo::Suffix()));

@@ -8,7 +8,7 @@ namespace data {
 
 // The per-user data directory: "Tavro" + the channel suffix under the user's
 // configuration directory ($XDG_CONFIG_HOME, else ~/.config), created with
-// its missing parents (owner only). Fails with "APPDATA не задан" when
+// its missing parents (owner only). Fails with "каталог настроек не задан" when
 // neither variable is set.
 base::Result<std::string> UserDir();
 

@@ -10,10 +10,10 @@
 namespace ipc {
 namespace {
 
-vpn::Status disconnected() { return vpn::Status{}; }
+ipc::Status disconnected() { return ipc::Status{}; }
 
-vpn::Status statusOrZero(const std::optional<Response>& response) {
-  return response && response->Status ? *response->Status : vpn::Status{};
+ipc::Status statusOrZero(const std::optional<Response>& response) {
+  return response && response->Status ? *response->Status : ipc::Status{};
 }
 
 // Only the service (root) or a process of our own user may answer: anyone
@@ -72,24 +72,24 @@ WithError<std::optional<Response>> Client::call(std::chrono::milliseconds limit,
 
 std::optional<base::Error> Client::Ping() const { return call(timeouts_.shortCall, {.method = Method(kPing)}).error; }
 
-WithError<vpn::Status> Client::Status() const {
+WithError<ipc::Status> Client::Status() const {
   auto r = call(timeouts_.shortCall, {.method = Method(kStatus)});
   if (r.error) return {disconnected(), r.error};
   return {statusOrZero(r.value), std::nullopt};
 }
 
-WithError<vpn::Status> Client::Connect(const std::string& link, const std::string& serverName) const {
+WithError<ipc::Status> Client::Connect(const std::string& link, const std::string& serverName) const {
   auto r = call(timeouts_.connect, {.method = Method(kConnect), .VlessRaw = link, .ServerName = serverName});
   if (r.error) {
-    vpn::Status failed;
-    failed.State = vpn::ConnState::Error;
+    ipc::Status failed;
+    failed.State = ipc::ConnState::Error;
     failed.Message = r.error->Message();
     return {failed, r.error};
   }
   return {statusOrZero(r.value), std::nullopt};
 }
 
-WithError<vpn::Status> Client::Disconnect() const {
+WithError<ipc::Status> Client::Disconnect() const {
   auto r = call(timeouts_.shortCall, {.method = Method(kDisconnect)});
   if (r.error) return {disconnected(), r.error};
   return {statusOrZero(r.value), std::nullopt};
@@ -109,9 +109,9 @@ WithError<bool> Client::SetAdBlock(bool on) const {
   return {r.value->NeedReconnect, std::nullopt};
 }
 
-WithError<vpn::Status> Client::CheckInternet() const {
+WithError<ipc::Status> Client::CheckInternet() const {
   auto r = call(timeouts_.check, {.method = Method(kCheckInternet)});
-  if (r.error) return {vpn::Status{}, r.error};
+  if (r.error) return {ipc::Status{}, r.error};
   return {statusOrZero(r.value), std::nullopt};
 }
 

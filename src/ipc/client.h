@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "ipc/protocol.h"
-#include "vpn/status.h"
+#include "ipc/status.h"
 
 namespace ipc {
 
@@ -39,13 +39,13 @@ class Client {
   WithError<std::optional<Response>> call(std::chrono::milliseconds limit, Request request) const;
 
   std::optional<base::Error> Ping() const;
-  WithError<vpn::Status> Status() const;
-  WithError<vpn::Status> Connect(const std::string& link, const std::string& serverName) const;
-  WithError<vpn::Status> Disconnect() const;
+  WithError<ipc::Status> Status() const;
+  WithError<ipc::Status> Connect(const std::string& link, const std::string& serverName) const;
+  WithError<ipc::Status> Disconnect() const;
   std::optional<base::Error> SetLogging(bool on) const;
   std::optional<base::Error> SetKillSwitch(bool on) const;
   WithError<bool> SetAdBlock(bool on) const;
-  WithError<vpn::Status> CheckInternet() const;
+  WithError<ipc::Status> CheckInternet() const;
   WithError<double> SpeedTest() const;
   WithError<std::optional<UpdateInfo>> GetUpdateInfo() const;
 

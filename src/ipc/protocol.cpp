@@ -45,9 +45,9 @@ base::Result<json> parseObject(std::string_view text) {
   return value;
 }
 
-base::Result<vpn::Status> decodeStatus(const json& j) {
+base::Result<ipc::Status> decodeStatus(const json& j) {
   if (!j.is_object()) return base::Fail("json: status не объект");
-  vpn::Status s;
+  ipc::Status s;
   std::string state;
   base::Result<> ok = member(j, "state", state)
                           .and_then([&] { return member(j, "serverName", s.ServerName); })
@@ -65,7 +65,7 @@ base::Result<vpn::Status> decodeStatus(const json& j) {
     if (!it->is_boolean()) return base::Fail("json: поле \"internetOk\" неверного типа");
     s.InternetOK = it->get<bool>();
   }
-  s.State = vpn::ParseConnState(state).value_or(vpn::ConnState::Disconnected);
+  s.State = ipc::ParseConnState(state).value_or(ipc::ConnState::Disconnected);
   return s;
 }
 
@@ -86,7 +86,7 @@ std::string EncodeResponse(const Response& r) {
   ordered_json j;
   j["ok"] = r.OK;
   if (!r.Error.empty()) j["error"] = r.Error;
-  if (r.Status) j["status"] = vpn::StatusToJSON(*r.Status);
+  if (r.Status) j["status"] = ipc::StatusToJSON(*r.Status);
   if (r.NeedReconnect) j["needReconnect"] = true;
   if (r.Mbps != 0) j["mbps"] = r.Mbps;
   if (r.Update) j["update"] = updateToJSON(*r.Update);

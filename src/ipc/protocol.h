@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vpn/status.h"
+#include "ipc/status.h"
 
 namespace ipc {
 
@@ -39,20 +39,10 @@ struct Request {
   bool AdBlockEnabled = false;
 };
 
-struct UpdateInfo {
-  std::string Version;
-  std::string InstallerURL;
-  std::string Changelog;
-  bool Mandatory = false;
-  std::int64_t SizeBytes = 0;
-
-  bool operator==(const UpdateInfo&) const = default;
-};
-
 struct Response {
   bool OK = false;
   std::string Error;
-  std::optional<vpn::Status> Status;
+  std::optional<ipc::Status> Status;
   bool NeedReconnect = false;
   double Mbps = 0;
   std::optional<UpdateInfo> Update;

@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "ipc/status.h"
 #include "update/version.h"
 
 namespace update {
 
-// A newer version, as the page and the service describe it.
-struct Info {
-  std::string Version;
-  std::string InstallerURL;  // always on the host that served the version file
-  std::string Changelog;
-  bool Mandatory = false;      // the running version is below the minimum supported one
-  std::int64_t SizeBytes = 0;  // 0 when the host declared no size
-};
+using Info = ipc::UpdateInfo;
 
 struct CheckTimings {
   std::chrono::milliseconds perRequest{10000};   // every request

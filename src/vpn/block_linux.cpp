@@ -14,11 +14,11 @@ constexpr const char* kTable = "inet tavro_block";
 // or not the table was there.
 std::string dropTable() { return base::Sprintf("table %s\ndelete table %s\n", kTable, kTable); }
 
-CommandResult nft(const std::string& script) { return runHiddenTimeout(kCommandTimeout, "nft", {"-f", "-"}, script); }
+sys::CommandResult nft(const std::string& script) { return sys::runHiddenTimeout(kCommandTimeout, "nft", {"-f", "-"}, script); }
 
 }  // namespace
 
-CommandResult applyTrafficBlock(const std::string& serverIP, const std::string& iface) {
+sys::CommandResult applyTrafficBlock(const std::string& serverIP, const std::string& iface) {
   // The output hook sees every packet this machine sends, IPv4 and IPv6;
   // what no rule accepts is dropped by the chain's policy.
   return nft(dropTable() + base::Sprintf("table %s {\n"
@@ -32,6 +32,6 @@ CommandResult applyTrafficBlock(const std::string& serverIP, const std::string& 
                                          kTable, iface, serverIP));
 }
 
-CommandResult removeTrafficBlock() { return nft(dropTable()); }
+sys::CommandResult removeTrafficBlock() { return nft(dropTable()); }
 
 }  // namespace vpn::platform

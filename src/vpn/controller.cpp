@@ -262,7 +262,7 @@ base::Result<> Controller::checkEngineBinaries() const {
     if (name == kXrayExe) return base::Fail(base::Errorf("не найден %s — см. README (скачать Xray-core)", path));
     if (name == kTun2socksExe) return base::Fail(base::Errorf("не найден %s — см. README (скачать tun2socks)", path));
     return base::Fail(
-        base::Errorf("не найден %s — он идёт в архиве Xray-windows-64.zip вместе с xray.exe, см. README", path));
+        base::Errorf("не найден %s — он идёт в архиве Xray-core для Linux вместе с xray, см. README", path));
   }
   return {};
 }
@@ -344,7 +344,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   const auto xray = startProc(sys::Join(engineDir_, kXrayExe), xrayArgs(configFile), engineDir_,
                               xrayEnv(currentEnvironment(), engineDir_));
   if (!xray) {
-    logf("Connect(): запуск xray.exe: ошибка: %v", xray.error());
+    logf("Connect(): запуск xray: ошибка: %v", xray.error());
     return fail("Не удалось запустить движок: " + xray.error().Message(), xray.error());
   }
   xrayProc_ = *xray;
@@ -352,16 +352,16 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
 
   if (auto port = waitLocalPortOrExit(socks->Port, timings_.port, **xray, stop); !port) {
     if (stop.stop_requested()) return cancelled();
-    logf("Connect(): xray.exe не поднял SOCKS-порт: %v", port.error());
+    logf("Connect(): xray не поднял SOCKS-порт: %v", port.error());
     stopProcesses();
     return fail(port.error().Message(), port.error());
   }
-  logf("Connect(): xray.exe поднял SOCKS-порт %d", socks->Port);
+  logf("Connect(): xray поднял SOCKS-порт %d", socks->Port);
 
   const auto tun =
       startProc(sys::Join(engineDir_, kTun2socksExe), tun2socksArgs(socks->ProxyURL()), engineDir_, std::nullopt);
   if (!tun) {
-    logf("Connect(): запуск tun2socks.exe: ошибка: %v", tun.error());
+    logf("Connect(): запуск tun2socks: ошибка: %v", tun.error());
     stopProcesses();
     return fail(std::string(kTunFailurePrefix) + tun.error().Message(), tun.error());
   }
@@ -373,7 +373,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
       return cancelled();
     case AdapterWait::ProcessEnded: {
       const std::string tail = tailOutput((*tun)->Output());
-      logf("Connect(): tun2socks.exe завершился сразу после запуска: %s", tail);
+      logf("Connect(): tun2socks завершился сразу после запуска: %s", tail);
       stopProcesses();
       const std::string message = std::string(kTunFailurePrefix) + tail;
       return fail(message, base::Error(message));
@@ -382,7 +382,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     case AdapterWait::TimedOut:
       break;
   }
-  logf("Connect(): tun2socks.exe поднял адаптер %s", kTunDevice);
+  logf("Connect(): tun2socks поднял адаптер %s", kTunDevice);
   if (stop.stop_requested()) return cancelled();
 
   // Under the traffic block a name cannot be looked up: an attempt of the
@@ -506,10 +506,10 @@ void Controller::stopProcesses() {
   std::optional<routingCleanup> routing = std::exchange(routing_, std::nullopt);
   if (routing) routing->run();
   if (tun) {
-    if (auto killed = tun->Kill(); !killed) logf("stopProcesses(): kill tun2socks.exe: ошибка: %v", killed.error());
+    if (auto killed = tun->Kill(); !killed) logf("stopProcesses(): kill tun2socks: ошибка: %v", killed.error());
   }
   if (xray) {
-    if (auto killed = xray->Kill(); !killed) logf("stopProcesses(): kill xray.exe: ошибка: %v", killed.error());
+    if (auto killed = xray->Kill(); !killed) logf("stopProcesses(): kill xray: ошибка: %v", killed.error());
   }
   if (auto struck = journal_.Strike(std::exchange(engineEntries_, {})); !struck) {
     logf("stopProcesses(): журнал изменений: ошибка: %v", struck.error());

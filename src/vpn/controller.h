@@ -24,9 +24,13 @@
 #include "vpn/probe.h"
 #include "vpn/proc.h"
 #include "vpn/routing.h"
-#include "vpn/status.h"
+#include "ipc/status.h"
 
 namespace vpn {
+
+// The controller publishes the status the socket carries.
+using ipc::ConnState;
+using ipc::Status;
 
 using StatusListener = std::function<void(const Status&)>;
 

@@ -26,8 +26,8 @@ constexpr std::size_t kResolvConfLimit = 64 * 1024;
 // The first line of every resolver file we write.
 constexpr std::string_view kMarker = "# TAVRO VPN: DNS через туннель";
 
-CommandResult resolvectl(const std::vector<std::string>& args) {
-  return runHiddenTimeout(kCommandTimeout, "resolvectl", args);
+sys::CommandResult resolvectl(const std::vector<std::string>& args) {
+  return sys::runHiddenTimeout(kCommandTimeout, "resolvectl", args);
 }
 
 bool resolvedRuns() { return ::access(kResolvedSocket, F_OK) == 0; }
@@ -55,7 +55,7 @@ bool carriesMarker(std::string_view content) {
 }
 
 // Writes the resolver file in place, never through a link.
-CommandResult writeResolvConf(const std::string& content, sys::Access access) {
+sys::CommandResult writeResolvConf(const std::string& content, sys::Access access) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (access == sys::Access::Append ? O_APPEND : O_CREAT | O_TRUNC);
   const int fd = ::open(kResolvConf, flags, 0644);
   if (fd < 0) return {{}, sys::ErrnoError("open", kResolvConf, errno)};
@@ -64,7 +64,7 @@ CommandResult writeResolvConf(const std::string& content, sys::Access access) {
   return {};
 }
 
-CommandResult fromResult(const base::Result<>& done) {
+sys::CommandResult fromResult(const base::Result<>& done) {
   if (!done) return {{}, done.error()};
   return {};
 }
@@ -101,10 +101,10 @@ base::Result<DNSPlan> planDNS() {
   return DNSPlan{.backup = JournalEntry{.kind = JournalEntry::Kind::ResolverFile, .saved = std::move(content)}};
 }
 
-CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, const DNSPlan& plan) {
+sys::CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, const DNSPlan& plan) {
   if (plan.resolved) {
     // Per link, with the catch-all routing domain so that every query uses it.
-    CommandResult servers = resolvectl({"dns", iface, std::string(primary)});
+    sys::CommandResult servers = resolvectl({"dns", iface, std::string(primary)});
     if (servers.error) return servers;
     return resolvectl({"domain", iface, "~."});
   }
@@ -116,13 +116,13 @@ CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, 
   return writeResolvConf(content, sys::Access::Rewrite);
 }
 
-CommandResult addSecondaryDNS(const std::string& iface, std::string_view primary, std::string_view secondary,
+sys::CommandResult addSecondaryDNS(const std::string& iface, std::string_view primary, std::string_view secondary,
                               const DNSPlan& plan) {
   if (plan.resolved) return resolvectl({"dns", iface, std::string(primary), std::string(secondary)});
   return writeResolvConf(base::Sprintf("nameserver %s\n", secondary), sys::Access::Append);
 }
 
-CommandResult restoreDNS(const JournalEntry& backup) {
+sys::CommandResult restoreDNS(const JournalEntry& backup) {
   if (backup.kind == JournalEntry::Kind::ResolverLink) {
     return fromResult(sys::ReplaceWithSymlink(kResolvConf, backup.saved));
   }

@@ -144,9 +144,9 @@ void logf(applog::Logger* log, std::string_view format, const Args&... args) {
   if (log != nullptr) log->Printf(format, args...);
 }
 
-void logBlockStep(applog::Logger* log, std::string_view label, const CommandResult& step) {
+void logBlockStep(applog::Logger* log, std::string_view label, const sys::CommandResult& step) {
   if (step.error) {
-    logf(log, "killswitch: %s: ошибка: %s", label, stepDetail(step));
+    logf(log, "killswitch: %s: ошибка: %s", label, sys::stepDetail(step));
   } else {
     logf(log, "killswitch: %s: ok", label);
   }
@@ -239,12 +239,12 @@ base::Result<> blockTraffic(const std::string& serverIP, Journal& journal, applo
     recorded.push_back(entry->front().id);
   }
 
-  const CommandResult step = platform::applyTrafficBlock(serverIP, std::string(kTunDevice));
+  const sys::CommandResult step = platform::applyTrafficBlock(serverIP, std::string(kTunDevice));
   logBlockStep(log, label, step);
   if (step.error) {
     // The filter is replaced as a whole or not at all: a failed run changed nothing.
     (void)journal.Strike(recorded);
-    return base::Fail(base::Errorf("не удалось заблокировать трафик: %s", stepDetail(step)));
+    return base::Fail(base::Errorf("не удалось заблокировать трафик: %s", sys::stepDetail(step)));
   }
   return {};
 }

@@ -16,14 +16,14 @@ void logf(applog::Logger* log, std::string_view format, const Args&... args) {
   if (log != nullptr) log->Printf(format, args...);
 }
 
-bool failed(const CommandResult& step) { return step.error.has_value(); }
+bool failed(const sys::CommandResult& step) { return step.error.has_value(); }
 
 }  // namespace
 
-void logStep(applog::Logger* log, std::string_view label, const CommandResult& step) {
+void logStep(applog::Logger* log, std::string_view label, const sys::CommandResult& step) {
   if (log == nullptr) return;
   if (step.error) {
-    log->Printf("routing: %s: ошибка: %s", label, stepDetail(step));
+    log->Printf("routing: %s: ошибка: %s", label, sys::stepDetail(step));
   } else if (!step.output.empty()) {
     log->Printf("routing: %s: ok (%s)", label, tailOutput(step.output));
   } else {
@@ -56,12 +56,12 @@ base::Result<std::vector<JournalEntry>> record(Journal& journal, std::vector<Jou
   return recorded;
 }
 
-CommandResult failedStep(const base::Error& error) { return {{}, error}; }
+sys::CommandResult failedStep(const base::Error& error) { return {{}, error}; }
 
 const char* undoLabel(Kind kind) {
   switch (kind) {
-    case Kind::ServerBypass: return "route delete (снятие bypass сервера)";
-    case Kind::IPv6Blackhole: return "netsh ipv6 delete route (снятие блокировки)";
+    case Kind::ServerBypass: return "ip route del (снятие bypass сервера)";
+    case Kind::IPv6Blackhole: return "ip -6 route del blackhole ::/0 (снятие блокировки)";
     case Kind::SplitBypass: return "ip rule del (снятие сплит-туннеля)";
     default: return "восстановление DNS системы";
   }
@@ -70,7 +70,7 @@ const char* undoLabel(Kind kind) {
 // The DNS step: the system's own settings are recorded (or, when the file
 // is one of ours left behind, those recorded earlier are taken over) before
 // ours replace them.
-CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, platform::DNSPlan& plan,
+sys::CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, platform::DNSPlan& plan,
                             routingCleanup& cleanup, Journal& journal) {
   auto planned = platform::planDNS();
   if (!planned) return failedStep(planned.error());
@@ -125,59 +125,59 @@ base::Result<routingCleanup> configureRouting(const std::string& iface, const st
   steps.push_back(platform::setAdapterAddress(iface));
   const auto recorded = record(journal, planned);
   if (!recorded) {
-    logStep(log, "route add (bypass сервера)", failedStep(recorded.error()));
-    return base::Fail(base::Errorf("route add (bypass сервера) не выполнился: %v", recorded.error()));
+    logStep(log, "ip route add (bypass сервера)", failedStep(recorded.error()));
+    return base::Fail(base::Errorf("ip route add (bypass сервера) не выполнился: %v", recorded.error()));
   }
   cleanup.changes = *recorded;
-  const std::vector<CommandResult> results = platform::runSteps(steps);
+  const std::vector<sys::CommandResult> results = platform::runSteps(steps);
 
-  logStep(log, "route add (bypass сервера)", results[0]);
+  logStep(log, "ip route add (bypass сервера)", results[0]);
   if (failed(results[0])) {
     strike(journal, idsOf(cleanup.changes), log);
-    return base::Fail(base::Errorf("route add (bypass сервера) не выполнился: %s", stepDetail(results[0])));
+    return base::Fail(base::Errorf("ip route add (bypass сервера) не выполнился: %s", sys::stepDetail(results[0])));
   }
   std::size_t next = 1;
   if (!localAddr.empty()) {
     // Whatever part of the bypass got in is removed again on the way out.
-    const CommandResult& step = results[next++];
+    const sys::CommandResult& step = results[next++];
     logStep(log, "ip rule (сплит-туннель: трафик с локального адреса мимо туннеля)", step);
-    if (failed(step)) return fatal(base::Errorf("не удалось настроить сплит-туннель: %s", stepDetail(step)));
+    if (failed(step)) return fatal(base::Errorf("не удалось настроить сплит-туннель: %s", sys::stepDetail(step)));
   }
-  const CommandResult& address = results[next];
-  logStep(log, "netsh set address (IP адаптера)", address);
+  const sys::CommandResult& address = results[next];
+  logStep(log, "ip address add (IP адаптера)", address);
   if (failed(address)) {
-    return fatal(base::Errorf("не удалось назначить IP адаптеру %s: %s", iface, stepDetail(address)));
+    return fatal(base::Errorf("не удалось назначить IP адаптеру %s: %s", iface, sys::stepDetail(address)));
   }
 
   const core::DNSServers dns = core::DNSPair(adBlock);
   logStep(log, base::Sprintf("DNS: блокировка рекламы=%v, серверы %s/%s", adBlock, dns.Primary, dns.Secondary), {});
 
   platform::DNSPlan plan;
-  const CommandResult primary = setPrimaryDNS(iface, dns.Primary, plan, cleanup, journal);
-  logStep(log, "netsh set dnsservers (primary)", primary);
-  if (failed(primary)) return fatal(base::Errorf("не удалось настроить DNS: %s", stepDetail(primary)));
+  const sys::CommandResult primary = setPrimaryDNS(iface, dns.Primary, plan, cleanup, journal);
+  logStep(log, "DNS адаптера (primary)", primary);
+  if (failed(primary)) return fatal(base::Errorf("не удалось настроить DNS: %s", sys::stepDetail(primary)));
 
-  logStep(log, "netsh add dnsservers (secondary, best-effort)",
+  logStep(log, "DNS адаптера (secondary, best-effort)",
           platform::addSecondaryDNS(iface, dns.Primary, dns.Secondary, plan));
 
   // The two halves of the default route and the IPv6 blackhole in one run.
   const auto blackhole = record(journal, {{.kind = Kind::IPv6Blackhole}});
   steps = {platform::addDefaultRoute(iface)};
   if (blackhole) steps.push_back(platform::addIPv6Blackhole());
-  const std::vector<CommandResult> routes = platform::runSteps(steps);
+  const std::vector<sys::CommandResult> routes = platform::runSteps(steps);
 
-  logStep(log, "netsh add route 0.0.0.0/0", routes[0]);
+  logStep(log, "ip route add 0.0.0.0/0", routes[0]);
   if (failed(routes[0])) {
     if (blackhole) strike(journal, idsOf(*blackhole), log);
-    return fatal(base::Errorf("не удалось добавить маршрут 0.0.0.0/0: %s", stepDetail(routes[0])));
+    return fatal(base::Errorf("не удалось добавить маршрут 0.0.0.0/0: %s", sys::stepDetail(routes[0])));
   }
 
   if (const auto metric = platform::setInterfaceMetric(iface)) {
-    logStep(log, "netsh set interface metric (best-effort)", *metric);
+    logStep(log, "метрика интерфейса (best-effort)", *metric);
   }
 
-  const CommandResult ipv6 = blackhole ? routes[1] : failedStep(blackhole.error());
-  logStep(log, "netsh ipv6 add route ::/0 (blackhole, best-effort)", ipv6);
+  const sys::CommandResult ipv6 = blackhole ? routes[1] : failedStep(blackhole.error());
+  logStep(log, "ip -6 route add blackhole ::/0 (best-effort)", ipv6);
   cleanup.ipv6Blocked = !failed(ipv6);
   if (cleanup.ipv6Blocked) {
     cleanup.changes.push_back(blackhole->front());
@@ -228,7 +228,7 @@ void undoChanges(const std::vector<JournalEntry>& changes, Journal& journal, app
     }
   }
   if (!steps.empty()) {
-    const std::vector<CommandResult> results = platform::runSteps(steps, true);
+    const std::vector<sys::CommandResult> results = platform::runSteps(steps, true);
     for (std::size_t i = 0; i < routed.size(); ++i) logStep(log, undoLabel(routed[i].kind), results[i]);
     strike(journal, idsOf(routed), log);
   }
@@ -255,7 +255,7 @@ base::Result<DefaultGateway> pickDefaultRoute(const std::vector<platform::RouteC
   for (const auto& candidate : candidates) {
     if (best == nullptr || candidate.metric < best->metric) best = &candidate;
   }
-  if (best == nullptr) return base::Fail("маршрут по умолчанию не найден в route print");
+  if (best == nullptr) return base::Fail("маршрут по умолчанию не найден в ip route");
   return DefaultGateway{best->gateway, best->localAddr};
 }
 

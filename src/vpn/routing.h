@@ -15,7 +15,7 @@
 
 #include "applog/applog.h"
 #include "base/error.h"
-#include "vpn/command.h"
+#include "sys/command.h"
 #include "vpn/journal.h"
 #include "vpn/routing_platform.h"
 
@@ -24,7 +24,7 @@ namespace vpn {
 inline constexpr std::chrono::seconds kCommandTimeout{10};
 
 // One log line for a step: ok, ok with output, or its error.
-void logStep(applog::Logger* log, std::string_view label, const CommandResult& step);
+void logStep(applog::Logger* log, std::string_view label, const sys::CommandResult& step);
 
 // The changes of one configuration that outlive the adapter, to be undone.
 struct routingCleanup {

@@ -59,13 +59,13 @@ Step undoSplitBypass(const std::string& localAddr, const std::string& gateway) {
 
 }  // namespace
 
-std::vector<CommandResult> runSteps(const std::vector<Step>& steps, bool keepGoing) {
+std::vector<sys::CommandResult> runSteps(const std::vector<Step>& steps, bool keepGoing) {
   std::string input;
   std::vector<std::size_t> stepOfLine;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     for (const Args& args : steps[i].commands) {
       if (auto bad = badArgument(args)) {
-        return std::vector<CommandResult>(keepGoing ? steps.size() : 1, CommandResult{{}, std::move(bad)});
+        return std::vector<sys::CommandResult>(keepGoing ? steps.size() : 1, sys::CommandResult{{}, std::move(bad)});
       }
       for (const std::string& arg : args) input += arg + (&arg == &args.back() ? "\n" : " ");
       stepOfLine.push_back(i);
@@ -75,9 +75,9 @@ std::vector<CommandResult> runSteps(const std::vector<Step>& steps, bool keepGoi
   // so IPv4 and IPv6 lines share the run.
   Args args{"-batch", "-"};
   if (keepGoing) args.insert(args.begin(), "-force");
-  const CommandResult run = runHiddenTimeout(kCommandTimeout, "ip", args, input);
+  const sys::CommandResult run = sys::runHiddenTimeout(kCommandTimeout, "ip", args, input);
 
-  std::vector<CommandResult> results(steps.size());
+  std::vector<sys::CommandResult> results(steps.size());
   if (!run.error) return results;
   // ip prints a failed line's own message, then "Command failed -:N".
   bool mapped = false;
@@ -91,7 +91,7 @@ std::vector<CommandResult> runSteps(const std::vector<Step>& steps, bool keepGoi
     }
     if (*n <= stepOfLine.size()) {
       const std::size_t step = stepOfLine[*n - 1];
-      CommandResult& result = results[step];
+      sys::CommandResult& result = results[step];
       result.output += (result.output.empty() ? "" : "\n") + std::string(base::TrimSpace(pending));
       result.error = run.error;
       firstFailed = std::min(firstFailed, step);
@@ -148,12 +148,12 @@ std::optional<Step> undoStep(const JournalEntry& entry) {
   }
 }
 
-std::optional<CommandResult> setInterfaceMetric(const std::string&) { return std::nullopt; }
+std::optional<sys::CommandResult> setInterfaceMetric(const std::string&) { return std::nullopt; }
 
 base::Result<std::vector<RouteCandidate>> defaultRouteCandidates() {
   // One run, two answers: a line of JSON each.
-  const CommandResult both =
-      runHiddenTimeout(kCommandTimeout, "ip", {"-j", "-4", "-batch", "-"}, "route show default\naddress show\n");
+  const sys::CommandResult both =
+      sys::runHiddenTimeout(kCommandTimeout, "ip", {"-j", "-4", "-batch", "-"}, "route show default\naddress show\n");
   if (both.error) return base::Fail(*both.error);
   const auto newline = both.output.find('\n');
   if (newline == std::string::npos) return base::Fail(base::Errorf("ip: неожиданный ответ: %q", both.output));

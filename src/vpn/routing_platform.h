@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vpn/command.h"
+#include "sys/command.h"
 #include "vpn/journal.h"
 
 namespace vpn::platform {
@@ -27,7 +27,7 @@ struct Step {
 // Without keepGoing it stops at the first step that fails: one result per
 // step that ran, the failed one last. With keepGoing every step is tried
 // and has its own result.
-std::vector<CommandResult> runSteps(const std::vector<Step>& steps, bool keepGoing = false);
+std::vector<sys::CommandResult> runSteps(const std::vector<Step>& steps, bool keepGoing = false);
 
 Step addServerBypass(const std::string& serverIP, const std::string& gateway);
 // Keeps traffic sent from localAddr (the engine's direct exit) on the gateway.
@@ -39,7 +39,7 @@ Step addIPv6Blackhole();
 std::optional<Step> undoStep(const JournalEntry& entry);
 
 // None where the system has no separate interface metric.
-std::optional<CommandResult> setInterfaceMetric(const std::string& iface);
+std::optional<sys::CommandResult> setInterfaceMetric(const std::string& iface);
 
 // How the DNS settings will be changed, decided before anything changes.
 struct DNSPlan {
@@ -51,16 +51,16 @@ struct DNSPlan {
 };
 
 base::Result<DNSPlan> planDNS();
-CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, const DNSPlan& plan);
-CommandResult addSecondaryDNS(const std::string& iface, std::string_view primary, std::string_view secondary,
+sys::CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, const DNSPlan& plan);
+sys::CommandResult addSecondaryDNS(const std::string& iface, std::string_view primary, std::string_view secondary,
                               const DNSPlan& plan);
 // Gives back the settings a ResolverFile or ResolverLink entry saved.
-CommandResult restoreDNS(const JournalEntry& backup);
+sys::CommandResult restoreDNS(const JournalEntry& backup);
 
 // The kill switch's packet filter (see blockTraffic); removing a filter that
 // is not there succeeds.
-CommandResult applyTrafficBlock(const std::string& serverIP, const std::string& iface);
-CommandResult removeTrafficBlock();
+sys::CommandResult applyTrafficBlock(const std::string& serverIP, const std::string& iface);
+sys::CommandResult removeTrafficBlock();
 
 struct RouteCandidate {
   std::string gateway;

@@ -45,7 +45,7 @@ std::string serviceSocket() {
 // A bare echo: reads the request line, answers with as many bytes as the service does, closes.
 std::string echoSocket() {
   static const std::string path = [] {
-    const std::string answer = ipc::EncodeResponse({.OK = true, .Status = vpn::Status{}}) + "\n";
+    const std::string answer = ipc::EncodeResponse({.OK = true, .Status = ipc::Status{}}) + "\n";
     static auto listener = sys::UnixListener::Listen(dir() / "echo.sock", 0600);
     std::thread([answer] {
       for (;;) {

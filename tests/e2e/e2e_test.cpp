@@ -38,13 +38,13 @@ vpn::Timings fast() {
 class StatusLog {
  public:
   explicit StatusLog(vpn::Controller& controller) {
-    controller.SetListener([this](const vpn::Status& s) {
+    controller.SetListener([this](const ipc::Status& s) {
       std::lock_guard lock(mu_);
       seen_.push_back(s);
       changed_.notify_all();
     });
   }
-  bool WaitFor(const std::function<bool(const vpn::Status&)>& match, std::chrono::seconds limit) {
+  bool WaitFor(const std::function<bool(const ipc::Status&)>& match, std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return std::any_of(seen_.begin(), seen_.end(), match); });
   }
@@ -64,7 +64,7 @@ class StatusLog {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<vpn::Status> seen_;
+  std::vector<ipc::Status> seen_;
 };
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -96,8 +96,8 @@ TEST(EndToEnd, ConnectProbeSpeedTestAndDisconnect) {
 
   const auto connected = controller.Connect(net.Link(), "E2E");
   ASSERT_TRUE(connected) << connected.error().Message();
-  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK.has_value(); }, 10s));
-  const vpn::Status status = controller.GetStatus();
+  ASSERT_TRUE(statuses.WaitFor([](const ipc::Status& s) { return s.InternetOK.has_value(); }, 10s));
+  const ipc::Status status = controller.GetStatus();
   EXPECT_EQ(status.InternetOK, true);
   EXPECT_EQ(status.ExitIP, e2e::kVlessServerIP) << "the echo saw the VLESS server's address";
 
@@ -124,18 +124,18 @@ TEST(EndToEnd, LostServerWithoutKillSwitchEndsInError) {
   vpn::Controller controller(net.EngineDir(), nullptr, fast());
   StatusLog statuses(controller);
   ASSERT_TRUE(controller.Connect(net.Link(), "E2E"));
-  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK == true; }, 10s));
+  ASSERT_TRUE(statuses.WaitFor([](const ipc::Status& s) { return s.InternetOK == true; }, 10s));
 
   net.StopVlessServer();
   const std::string exhausted = "Не удалось восстановить соединение после 3 попыток";
-  ASSERT_TRUE(statuses.WaitFor([&](const vpn::Status& s) { return s.Message == exhausted; }, 60s));
+  ASSERT_TRUE(statuses.WaitFor([&](const ipc::Status& s) { return s.Message == exhausted; }, 60s));
   const auto messages = statuses.Messages();
   for (const char* step : {"Проверка связи не прошла — переподключаемся", "Переподключение… (попытка 1 из 3)",
                            "Переподключение… (попытка 2 из 3)", "Переподключение… (попытка 3 из 3)"}) {
     EXPECT_TRUE(contains(messages, step)) << step;
   }
-  const vpn::Status final = controller.GetStatus();
-  EXPECT_EQ(final.State, vpn::ConnState::Error);
+  const ipc::Status final = controller.GetStatus();
+  EXPECT_EQ(final.State, ipc::ConnState::Error);
   EXPECT_FALSE(final.KillSwitchHold);
   EXPECT_EQ(enginePid(net.EngineDir()), 0);
   EXPECT_FALSE(netns::HasLink("tavro0"));
@@ -201,13 +201,13 @@ TEST(EndToEnd, LostServerWithKillSwitchLeaksNothingThroughTheSeriesAndTheHold) {
   controller.SetKillSwitch(true);
   StatusLog statuses(controller);
   ASSERT_TRUE(controller.Connect(net.Link(), "E2E"));
-  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK == true; }, 10s));
+  ASSERT_TRUE(statuses.WaitFor([](const ipc::Status& s) { return s.InternetOK == true; }, 10s));
 
   const long leakedBefore = outside.Packets();
   {
     const Traffic traffic;
     net.StopVlessServer();
-    ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.KillSwitchHold; }, 60s)) << [&] {
+    ASSERT_TRUE(statuses.WaitFor([](const ipc::Status& s) { return s.KillSwitchHold; }, 60s)) << [&] {
       std::string all;
       for (const auto& m : statuses.Messages()) all += m + "\n";
       return all;
@@ -221,8 +221,8 @@ TEST(EndToEnd, LostServerWithKillSwitchLeaksNothingThroughTheSeriesAndTheHold) {
   }
   EXPECT_EQ(outside.Packets(), leakedBefore) << "packets left outside the tunnel during the series or the hold";
 
-  const vpn::Status held = controller.GetStatus();
-  EXPECT_EQ(held.State, vpn::ConnState::Error);
+  const ipc::Status held = controller.GetStatus();
+  EXPECT_EQ(held.State, ipc::ConnState::Error);
   EXPECT_EQ(held.Message, "Kill switch: трафик заблокирован — подключитесь заново или отключите VPN");
   EXPECT_TRUE(held.KillSwitchEnabled);
   // Everything goes into the dead adapter; IPv6 is blackholed; no engine runs.
@@ -236,7 +236,7 @@ TEST(EndToEnd, LostServerWithKillSwitchLeaksNothingThroughTheSeriesAndTheHold) {
   const auto reconnected = controller.Connect(net.Link(), "E2E");
   ASSERT_TRUE(reconnected) << reconnected.error().Message();
   EXPECT_FALSE(controller.GetStatus().KillSwitchHold);
-  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.InternetOK == true; }, 10s));
+  ASSERT_TRUE(statuses.WaitFor([](const ipc::Status& s) { return s.InternetOK == true; }, 10s));
   controller.Disconnect();
   EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
   EXPECT_EQ(netns::NetworkState(), before);
@@ -258,8 +258,8 @@ TEST(EndToEnd, EngineCrashIsNoticedAndReconnected) {
 
   ASSERT_EQ(kill(engine, SIGKILL), 0);
   ASSERT_TRUE(statuses.WaitFor(
-      [](const vpn::Status& s) { return s.Message.starts_with("Туннель неожиданно завершился: "); }, 10s));
-  ASSERT_TRUE(statuses.WaitFor([](const vpn::Status& s) { return s.State == vpn::ConnState::Connected; }, 20s))
+      [](const ipc::Status& s) { return s.Message.starts_with("Туннель неожиданно завершился: "); }, 10s));
+  ASSERT_TRUE(statuses.WaitFor([](const ipc::Status& s) { return s.State == ipc::ConnState::Connected; }, 20s))
       << "reconnected after the crash";
   EXPECT_TRUE(contains(statuses.Messages(), "Переподключение… (попытка 1 из 3)"));
   const int replacement = enginePid(net.EngineDir());

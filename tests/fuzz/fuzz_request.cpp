@@ -9,19 +9,19 @@
 
 #include "config_check.h"
 #include "ipc/protocol.h"
-#include "svcwin/service.h"
+#include "service/service.h"
 
 namespace {
 
-svcwin::Host& host() {
-  static svcwin::Host* h = [] {
+service::Host& host() {
+  static service::Host* h = [] {
     const std::string dir = std::filesystem::temp_directory_path() / "tavro-fuzz-request";
     std::filesystem::create_directories(dir + "/engine");
-    auto* made = new svcwin::Host;
+    auto* made = new service::Host;
     made->logDir = dir + "/logs";
     made->log = applog::New(made->logDir, "service");
     made->controller = std::make_unique<vpn::Controller>(dir + "/engine", made->log.get());
-    made->watcher = std::make_unique<svcwin::updateWatcher>(made->log.get(), [] { return std::nullopt; });
+    made->watcher = std::make_unique<service::updateWatcher>(made->log.get(), [] { return std::nullopt; });
     return made;
   }();
   return *h;
@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto request = ipc::DecodeRequest(std::string_view(input).substr(0, **end));
   if (!request) return 0;
   // Everything but disconnecting and switching logging keeps the tunnel down.
-  const ipc::Response response = svcwin::dispatch(*request, host());
+  const ipc::Response response = service::dispatch(*request, host());
   const auto again = ipc::DecodeResponse(ipc::EncodeResponse(response));
   fuzzcheck::require(again.has_value(), "a response always decodes");
   fuzzcheck::require(again->OK == response.OK && again->Error == response.Error, "a response survives the wire");
   const auto state = host().controller->GetStatus().State;
-  fuzzcheck::require(state == vpn::ConnState::Disconnected || state == vpn::ConnState::Error,
+  fuzzcheck::require(state == ipc::ConnState::Disconnected || state == ipc::ConnState::Error,
                      "no request builds a tunnel without engines");
   return 0;
 }

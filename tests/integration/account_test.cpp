@@ -315,7 +315,7 @@ TEST_F(AccountTest, DevicesAreListedAndSignedOut) {
 // The update check: a scripted service that knows of an update, or of none.
 class UpdateCheckTest : public AccountTest {
  protected:
-  std::unique_ptr<app_testing::ScriptedService> serviceAnswering(std::optional<ipc::UpdateInfo> update) {
+  std::unique_ptr<app_testing::ScriptedService> serviceAnswering(std::optional<update::Info> update) {
     return std::make_unique<app_testing::ScriptedService>(
         dir_ / "svc.sock", [update](const ipc::Request&) { return ipc::Response{.OK = true, .Update = update}; });
   }
@@ -325,7 +325,7 @@ class UpdateCheckTest : public AccountTest {
 TEST_F(UpdateCheckTest, TheServiceIsAskedFirst) {
   app::App a;
   {
-    const auto service = serviceAnswering(ipc::UpdateInfo{"1.3.0", "https://dl.example/app/x", "Новое", true, 42});
+    const auto service = serviceAnswering(update::Info{"1.3.0", "https://dl.example/app/x", "Новое", true, 42});
     const auto found = app::Call(a, "CheckUpdate", kNoArgs);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->dump(), R"({"version":"1.3.0","installerUrl":"https://dl.example/app/x","changelog":"Новое",)"

@@ -117,13 +117,13 @@ class AppFixture : public testing::Test {
       methods_.push_back(r.method);
       if (r.method == "connect") {
         link_ = r.VlessRaw;
-        status_.State = vpn::ConnState::Connected;
+        status_.State = ipc::ConnState::Connected;
         status_.ServerName = r.ServerName;
       } else if (r.method == "disconnect") {
-        status_ = vpn::Status{};
+        status_ = ipc::Status{};
       }
       // As the service: a new ad-blocking choice needs a new connection while one is up.
-      const bool reconnect = r.method == "set_ad_block" && status_.State == vpn::ConnState::Connected;
+      const bool reconnect = r.method == "set_ad_block" && status_.State == ipc::ConnState::Connected;
       return ipc::Response{.OK = true, .Status = status_, .NeedReconnect = reconnect};
     });
   }
@@ -135,7 +135,7 @@ class AppFixture : public testing::Test {
   std::mutex mu_;
   std::vector<std::string> methods_;
   std::string link_;
-  vpn::Status status_;
+  ipc::Status status_;
 };
 
 }  // namespace app_testing

@@ -160,8 +160,8 @@ TEST_F(AppFixture, AdBlockingReconnectsAndTheTrayTogglesABlock) {
   // A held kill switch: the tray's toggle disconnects.
   {
     std::lock_guard lock(mu_);
-    status_ = vpn::Status{};
-    status_.State = vpn::ConnState::Error;
+    status_ = ipc::Status{};
+    status_.State = ipc::ConnState::Error;
     status_.KillSwitchHold = true;
     methods_.clear();
   }
@@ -224,20 +224,20 @@ TEST_F(AppFixture, LogoutTakesDownAnyTunnelButAPlainDisconnectedOne) {
   const auto service = healthyService();
   app::App a;
   struct Case {
-    vpn::ConnState state;
+    ipc::ConnState state;
     bool hold;
     bool disconnects;
   };
   const Case cases[] = {
-      {vpn::ConnState::Connected, false, true},     {vpn::ConnState::Connecting, false, true},
-      {vpn::ConnState::Error, true, true},          {vpn::ConnState::Disconnected, true, true},
-      {vpn::ConnState::Disconnected, false, false},
+      {ipc::ConnState::Connected, false, true},     {ipc::ConnState::Connecting, false, true},
+      {ipc::ConnState::Error, true, true},          {ipc::ConnState::Disconnected, true, true},
+      {ipc::ConnState::Disconnected, false, false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(a.AuthByCode(newCode()));
     {
       std::lock_guard lock(mu_);
-      status_ = vpn::Status{};
+      status_ = ipc::Status{};
       status_.State = c.state;
       status_.KillSwitchHold = c.hold;
       methods_.clear();
@@ -247,7 +247,7 @@ TEST_F(AppFixture, LogoutTakesDownAnyTunnelButAPlainDisconnectedOne) {
     std::lock_guard lock(mu_);
     const std::vector<std::string> want =
         c.disconnects ? std::vector<std::string>{"status", "disconnect"} : std::vector<std::string>{"status"};
-    EXPECT_EQ(methods_, want) << vpn::StateText(c.state) << (c.hold ? " with a held kill switch" : "");
+    EXPECT_EQ(methods_, want) << ipc::StateText(c.state) << (c.hold ? " with a held kill switch" : "");
   }
 }
 

@@ -33,17 +33,17 @@ TEST(Controller, ConnectBuildsTheTunnelAndDisconnectUndoesIt) {
   const nlohmann::json before = netns::NetworkState();
 
   vpn::Controller controller(engine.Path(), log.get());
-  std::vector<vpn::ConnState> seen;
-  controller.SetListener([&](const vpn::Status& s) { seen.push_back(s.State); });
+  std::vector<ipc::ConnState> seen;
+  controller.SetListener([&](const ipc::Status& s) { seen.push_back(s.State); });
 
   const auto connected = controller.Connect(kLink, "Германия");
   ASSERT_TRUE(connected) << connected.error().Message() << "\n" << log.Text();
-  const vpn::Status status = controller.GetStatus();
-  EXPECT_EQ(status.State, vpn::ConnState::Connected);
+  const ipc::Status status = controller.GetStatus();
+  EXPECT_EQ(status.State, ipc::ConnState::Connected);
   EXPECT_EQ(status.ServerName, "Германия");
   EXPECT_TRUE(status.SplitTunnel);
   EXPECT_TRUE(status.AdBlockEnabled);
-  EXPECT_EQ(seen, (std::vector{vpn::ConnState::Connecting, vpn::ConnState::Connected}));
+  EXPECT_EQ(seen, (std::vector{ipc::ConnState::Connecting, ipc::ConnState::Connected}));
 
   // The engines got their command lines; the configuration is gone again.
   const auto xray = engine.Seen("xray");
@@ -84,7 +84,7 @@ TEST(Controller, ConnectBuildsTheTunnelAndDisconnectUndoesIt) {
   EXPECT_EQ(routeDevice("203.0.113.7"), netns::kPhysical);
 
   controller.Disconnect();
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Disconnected);
   EXPECT_TRUE(netns::PidGone(xray));
   EXPECT_TRUE(netns::PidGone(tun));
   EXPECT_TRUE(netns::Eventually([] { return !netns::HasLink("tavro0"); }));
@@ -93,7 +93,7 @@ TEST(Controller, ConnectBuildsTheTunnelAndDisconnectUndoesIt) {
 
   const std::string text = log.Text();
   for (const char* line : {"Connect(): запрошен, сервер=Германия", "Connect(): шлюз=10.77.0.1, локальный IP=10.77.0.2",
-                           "Connect(): tun2socks.exe поднял адаптер tavro0", "routing: настройка завершена успешно",
+                           "Connect(): tun2socks поднял адаптер tavro0", "routing: настройка завершена успешно",
                            "Connect(): успех, сервер=Германия, сплит-туннель=true", "Disconnect(): завершён"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
@@ -124,8 +124,8 @@ TEST_P(ControllerEngineFailure, EndsInErrorWithNothingLeftBehind) {
   const auto result = controller.Connect(kLink, "X");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
-  const vpn::Status status = controller.GetStatus();
-  EXPECT_EQ(status.State, vpn::ConnState::Error);
+  const ipc::Status status = controller.GetStatus();
+  EXPECT_EQ(status.State, ipc::ConnState::Error);
   EXPECT_EQ(status.Message, c.message);
   EXPECT_EQ(status.ServerName, "X");
   if (std::string(c.name) == "no_port") {
@@ -160,7 +160,7 @@ TEST(Controller, MissingDataFileIsNamedAndNothingStarts) {
   const auto result = controller.Connect(kLink, "X");
   ASSERT_FALSE(result);
   const std::string want =
-      "не найден " + engine / "geosite.dat" + " — он идёт в архиве Xray-windows-64.zip вместе с xray.exe, см. README";
+      "не найден " + engine / "geosite.dat" + " — он идёт в архиве Xray-core для Linux вместе с xray, см. README";
   EXPECT_EQ(result.error().Message(), want);
   EXPECT_EQ(controller.GetStatus().Message, want);
   EXPECT_TRUE(engine.Seen("xray").is_null());
@@ -177,7 +177,7 @@ TEST(Controller, BadLinkAndSecondConnect) {
   EXPECT_EQ(controller.GetStatus().Message, "Некорректный конфиг сервера");
 
   ASSERT_TRUE(controller.Connect(kLink, "Первый")) << "a connect after an error is allowed";
-  const vpn::Status connected = controller.GetStatus();
+  const ipc::Status connected = controller.GetStatus();
   const auto again = controller.Connect(kLink, "Второй");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "уже подключено или подключается");
@@ -185,9 +185,9 @@ TEST(Controller, BadLinkAndSecondConnect) {
   controller.Disconnect();
 
   int published = 0;
-  controller.SetListener([&](const vpn::Status& s) {
+  controller.SetListener([&](const ipc::Status& s) {
     ++published;
-    EXPECT_EQ(s.State, vpn::ConnState::Disconnected);
+    EXPECT_EQ(s.State, ipc::ConnState::Disconnected);
   });
   controller.Disconnect();
   EXPECT_EQ(published, 1) << "a disconnect while disconnected re-publishes the state";
@@ -259,7 +259,7 @@ TEST(Controller, ACrashedEngineIsReportedAndADisconnectCancelsTheReconnect) {
   ASSERT_TRUE(controller.Connect(kLink, "X"));
 
   ASSERT_TRUE(netns::Eventually([&] { return controller.GetStatus().Message.starts_with("Переподключение"); }));
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Error);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Error);
   EXPECT_EQ(controller.GetStatus().Message, "Переподключение… (попытка 1 из 3)");
   const std::string text = log.Text();
   EXPECT_NE(text.find("watchProcesses(): туннель неожиданно завершился: fake xray: dying on purpose"),
@@ -271,7 +271,7 @@ TEST(Controller, ACrashedEngineIsReportedAndADisconnectCancelsTheReconnect) {
 
   controller.Disconnect();
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Disconnected);
   EXPECT_NE(log.Text().find("attemptReconnect(): отменено — пользователь уже отключился/переподключился"),
             std::string::npos);
 }

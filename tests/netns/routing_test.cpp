@@ -63,7 +63,7 @@ TEST_P(RoutingStepFailure, FatalStepsLeaveTheNamespaceAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, RoutingStepFailure,
     testing::Values(StepFailure{"bypass", "route replace 203.0.113.7/32", true,
-                                "route add (bypass сервера) не выполнился: RTNETLINK answers: injected failure"},
+                                "ip route add (bypass сервера) не выполнился: RTNETLINK answers: injected failure"},
                     StepFailure{"split_rule", "rule add from 10.77.0.2 lookup 7291", true,
                                 "не удалось настроить сплит-туннель: RTNETLINK answers: injected failure"},
                     StepFailure{"adapter_address", "address replace", true,
@@ -100,10 +100,10 @@ TEST(Routing, AMissingAdapterFailsItsOwnStepMidRun) {
   EXPECT_EQ(result.error().Message(), "не удалось назначить IP адаптеру tavro0: Cannot find device \"tavro0\"");
   const std::string text = log.Text();
   for (const char* line :
-       {"routing: route add (bypass сервера): ok",
+       {"routing: ip route add (bypass сервера): ok",
         "routing: ip rule (сплит-туннель: трафик с локального адреса мимо туннеля): ok",
-        "routing: netsh set address (IP адаптера): ошибка: Cannot find device \"tavro0\"\n",
-        "routing: route delete (снятие bypass сервера): ok", "routing: ip rule del (снятие сплит-туннеля): ok"}) {
+        "routing: ip address add (IP адаптера): ошибка: Cannot find device \"tavro0\"\n",
+        "routing: ip route del (снятие bypass сервера): ok", "routing: ip rule del (снятие сплит-туннеля): ok"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("DNS"), std::string::npos) << "nothing after the failed step";
@@ -250,9 +250,9 @@ TEST(Routing, AJournalThatCannotBeWrittenStopsBeforeAnyChange) {
   const auto result =
       vpn::configureRouting("tavro0", kServer, netns::kGateway, netns::kLocal, true, log.get(), *journal);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().Message().starts_with("route add (bypass сервера) не выполнился: журнал изменений: "))
+  EXPECT_TRUE(result.error().Message().starts_with("ip route add (bypass сервера) не выполнился: журнал изменений: "))
       << result.error().Message();
-  EXPECT_NE(log.Text().find("routing: route add (bypass сервера): ошибка: журнал изменений: "), std::string::npos);
+  EXPECT_NE(log.Text().find("routing: ip route add (bypass сервера): ошибка: журнал изменений: "), std::string::npos);
   EXPECT_TRUE(shim.Runs().empty()) << "no change without its record";
   EXPECT_EQ(netns::NetworkState(), before);
 }

@@ -107,7 +107,7 @@ TEST_F(Service, AnswersEachMethod) {
 
   const auto status = client.Status();
   EXPECT_FALSE(status.error);
-  EXPECT_EQ(status.value.State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(status.value.State, ipc::ConnState::Disconnected);
   EXPECT_FALSE(status.value.AdBlockEnabled);
 
   EXPECT_FALSE(client.SetKillSwitch(true));
@@ -128,22 +128,22 @@ TEST_F(Service, ConnectIsSeenAsConnectingByAnotherClient) {
   std::thread connecting([&] {
     const auto connected = client.Connect(kLink, "Сервер");
     EXPECT_FALSE(connected.error) << connected.error->Message();
-    EXPECT_EQ(connected.value.State, vpn::ConnState::Connected);
+    EXPECT_EQ(connected.value.State, ipc::ConnState::Connected);
   });
-  EXPECT_TRUE(netns::Eventually([&] { return client.Status().value.State == vpn::ConnState::Connecting; }));
+  EXPECT_TRUE(netns::Eventually([&] { return client.Status().value.State == ipc::ConnState::Connecting; }));
   connecting.join();
 
   const auto again = client.Connect(kLink, "Другой");
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->Message(), "уже подключено или подключается");
-  EXPECT_EQ(again.value.State, vpn::ConnState::Error);
+  EXPECT_EQ(again.value.State, ipc::ConnState::Error);
   EXPECT_EQ(again.value.Message, "уже подключено или подключается");
-  EXPECT_EQ(client.Status().value.State, vpn::ConnState::Connected) << "the connection stays";
+  EXPECT_EQ(client.Status().value.State, ipc::ConnState::Connected) << "the connection stays";
   EXPECT_EQ(client.Status().value.ServerName, "Сервер");
 
   const auto down = client.Disconnect();
   EXPECT_FALSE(down.error);
-  EXPECT_EQ(down.value.State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(down.value.State, ipc::ConnState::Disconnected);
 }
 
 TEST_F(Service, StoppingWhileConnectedUndoesTheTunnelFirst) {
@@ -184,7 +184,7 @@ TEST_F(Service, StoppedAtAnyPointOfAConnectItLeavesNothing) {
     ASSERT_TRUE(service.WaitReady()) << service.Proc().Output();
     std::jthread connecting([&] { (void)service.Client().Connect(kLink, "S"); });
     ASSERT_TRUE(netns::Eventually(
-        [&] { return service.Client().Status().value.State != vpn::ConnState::Disconnected; }));
+        [&] { return service.Client().Status().value.State != ipc::ConnState::Disconnected; }));
     std::this_thread::sleep_for(connectTime * step / kSteps);
     service.Terminate();
     ASSERT_TRUE(service.Proc().WaitFor(10s));
@@ -218,7 +218,7 @@ TEST_F(Service, BadRequestsAreDroppedAndHurtNothing) {
   EXPECT_FALSE(client.Ping());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(client.Connect(kLink, "S").error);
-  EXPECT_EQ(client.Disconnect().value.State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(client.Disconnect().value.State, ipc::ConnState::Disconnected);
   EXPECT_FALSE(service_->Proc().Done());
 }
 
@@ -227,7 +227,7 @@ TEST_F(Service, ASecondServiceOnALiveSocketStopsButAStaleSocketIsTakenOver) {
   ServiceProcess second(engine_, socket(), other / "programdata");
   ASSERT_TRUE(second.Proc().WaitFor(10s));
   EXPECT_EQ(second.Proc().ExitText(), "exit status 1");
-  EXPECT_NE(second.Log().find("не удалось открыть именованный канал: "), std::string::npos) << second.Log();
+  EXPECT_NE(second.Log().find("не удалось открыть сокет службы: "), std::string::npos) << second.Log();
   EXPECT_FALSE(service_->Client().Ping()) << "the first one still serves";
 
   // A crash leaves the socket file behind; the next start replaces it.

@@ -159,7 +159,7 @@ TEST_F(Worker, OfConcurrentConnectsExactlyOneBuildsTheTunnel) {
     }
   }
   EXPECT_EQ(succeeded, 1);
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Connected);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Connected);
   EXPECT_EQ(netns::EnginesRunning(engine_), 2) << "one engine and one tun2socks";
   int bypassRoutes = 0;
   for (const auto& argv : shim.Commands()) {
@@ -185,16 +185,16 @@ TEST_F(Worker, ADisconnectAtAnyPointOfAConnectWinsAndLeavesNothing) {
     SCOPED_TRACE("disconnect after " + std::to_string(step) + "/" + std::to_string(kSteps) + " of a connect");
     base::Result<> connected;
     std::jthread connecting([&] { connected = controller.Connect(kLink, "S"); });
-    ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State != vpn::ConnState::Disconnected; }));
+    ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State != ipc::ConnState::Disconnected; }));
     std::this_thread::sleep_for(connectTime * step / kSteps);
     controller.Disconnect();
-    EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected) << "as the disconnect answered";
+    EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Disconnected) << "as the disconnect answered";
     connecting.join();
     if (!connected) {
       EXPECT_EQ(connected.error().Message(), kCancelled);
       ++cancelled;
     }
-    EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
+    EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Disconnected);
     EXPECT_EQ(controller.State(), vpn::TunnelState::Disconnected);
     expectNothingLeft();
   }
@@ -203,7 +203,7 @@ TEST_F(Worker, ADisconnectAtAnyPointOfAConnectWinsAndLeavesNothing) {
   // Nothing of those connects comes back later.
   clock_->Advance(10min);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Disconnected);
   EXPECT_EQ(netns::EnginesRunning(engine_), 0);
 }
 
@@ -217,14 +217,14 @@ TEST_F(Worker, ADisconnectDuringAPendingReconnectionEndsTheSeries) {
   const auto crashed = engine_.Seen("xray");
 
   controller.Disconnect();
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Disconnected);
   EXPECT_NE(log_.Text().find("attemptReconnect(): отменено — пользователь уже отключился/переподключился"),
             std::string::npos);
   engine_.XrayMode("serve");
   clock_->Advance(10min);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(engine_.Seen("xray"), crashed) << "no attempt started after the disconnect";
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Disconnected);
   EXPECT_FALSE(controller.GetStatus().KillSwitchHold) << "no kill switch against the user's wish";
   expectNothingLeft();
 }
@@ -259,7 +259,7 @@ TEST_F(Worker, TheReconnectSeriesRunsOnTheClock) {
   EXPECT_NE(log_.Text().find("attemptReconnect(): попытки исчерпаны (3), причина: движок завершился сразу после "
                              "запуска (exit status 3)"),
             std::string::npos);
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Error);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Error);
   EXPECT_EQ(controller.State(), vpn::TunnelState::Disconnected);
   expectNothingLeft();
 
@@ -288,7 +288,7 @@ TEST_F(Worker, TheHealthMonitorNeedsTwoFailedProbesInARow) {
   echo.Down();
   clock_->Advance(20s);
   ASSERT_TRUE(waitForLog(failed + " (1 подряд)", 2)) << log_.Text();
-  EXPECT_EQ(controller.GetStatus().State, vpn::ConnState::Connected);
+  EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Connected);
   clock_->Advance(20s);
   ASSERT_TRUE(waitForLog(failed + " (2 подряд)")) << log_.Text();
   ASSERT_TRUE(waitForMessage("Переподключение… (попытка 1 из 3)")) << log_.Text();
@@ -297,7 +297,7 @@ TEST_F(Worker, TheHealthMonitorNeedsTwoFailedProbesInARow) {
   // The attempt reconnects; only the first probe that gets through ends the series.
   echo.Up();
   clock_->Advance(5s);
-  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State == vpn::ConnState::Connected; })) << log_.Text();
+  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State == ipc::ConnState::Connected; })) << log_.Text();
   controller.Disconnect();
   expectNothingLeft();
 }
@@ -420,7 +420,7 @@ TEST_F(WorkerKillSwitch, TheSeriesReachesANamedServerAtItsLastAddress) {
   engine_.XrayMode("serve");
 
   clock_->Advance(5s);
-  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State == vpn::ConnState::Connected; })) << log_.Text();
+  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().State == ipc::ConnState::Connected; })) << log_.Text();
   EXPECT_EQ(netns::IpJson({"-4", "route", "show", "203.0.113.8/32"}).size(), 1u) << "the bypass to the old address";
   controller.Disconnect();
   expectNothingLeft();

@@ -40,15 +40,15 @@ TEST(AdBlockSetting, OffOnlyForASingleZero) {
 TEST(Settings, AreStoredAndPublished) {
   TempDir engine;
   vpn::Controller controller(engine.Path(), nullptr);
-  std::vector<vpn::Status> published;
-  controller.SetListener([&](const vpn::Status& s) { published.push_back(s); });
+  std::vector<ipc::Status> published;
+  controller.SetListener([&](const ipc::Status& s) { published.push_back(s); });
 
   controller.SetKillSwitch(true);
   EXPECT_EQ(ReadFile(engine / "killswitch.state"), "1");
   EXPECT_EQ(testing_support::ModeOf(engine / "killswitch.state"), 0600u);
   ASSERT_EQ(published.size(), 1u);
   EXPECT_TRUE(published.back().KillSwitchEnabled);
-  EXPECT_EQ(published.back().State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(published.back().State, ipc::ConnState::Disconnected);
 
   EXPECT_FALSE(controller.SetAdBlock(false)) << "no reconnect is needed while disconnected";
   EXPECT_EQ(ReadFile(engine / "adblock.state"), "0");
@@ -72,7 +72,7 @@ TEST(Settings, AnUnwritableFileKeepsTheSettingInForce) {
 TEST(Probe, NeverConnectedAnswersNoAndTheSpeedTestFails) {
   TempDir engine;
   vpn::Controller controller(engine.Path(), nullptr);
-  const vpn::Status status = controller.RefreshInternetCheck();
+  const ipc::Status status = controller.RefreshInternetCheck();
   EXPECT_FALSE(status.InternetOK.has_value()) << "no probe while disconnected";
   const auto rate = controller.SpeedTest();
   ASSERT_FALSE(rate);

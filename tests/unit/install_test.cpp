@@ -1,7 +1,7 @@
 // Installation through systemd and elevation through pkexec, against
 // stand-ins of systemctl and pkexec that record their calls.
 
-#include "svcwin/install.h"
+#include "install/install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
-#include "svcwin/dirs.h"
+#include "install/dirs.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ class StandIns : public testing::Test {
   std::string calls() const {
     return testing_support::Exists(dir_ / "calls.log") ? ReadFile(dir_ / "calls.log") : std::string();
   }
-  std::string unit() const { return dir_ / ("units/" + svcwin::serviceName() + ".service"); }
+  std::string unit() const { return dir_ / ("units/" + install::serviceName() + ".service"); }
 
   testing_support::TempDir dir_;
   testing_support::ScopedEnv path_;
@@ -54,8 +54,8 @@ class StandIns : public testing::Test {
 };
 
 TEST_F(StandIns, InstallWritesTheUnitEnablesAndStarts) {
-  ASSERT_TRUE(svcwin::Install());
-  const std::string name = svcwin::serviceName() + ".service";
+  ASSERT_TRUE(install::Install());
+  const std::string name = install::serviceName() + ".service";
   EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable " + name + "\nsystemctl start " + name + "\n");
   const std::string text = ReadFile(unit());
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
@@ -63,30 +63,30 @@ TEST_F(StandIns, InstallWritesTheUnitEnablesAndStarts) {
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_EQ(testing_support::ModeOf(unit()), 0644u);
-  EXPECT_TRUE(svcwin::IsInstalled());
+  EXPECT_TRUE(install::IsInstalled());
 }
 
 TEST_F(StandIns, InstallingAgainReplacesTheOldRegistration) {
   WriteFile(unit(), "[Service]\nExecStart=/old/tavro-pc -service\n");
-  ASSERT_TRUE(svcwin::Install());
-  const std::string name = svcwin::serviceName() + ".service";
+  ASSERT_TRUE(install::Install());
+  const std::string name = install::serviceName() + ".service";
   EXPECT_EQ(calls(), "systemctl stop " + name + "\nsystemctl disable " + name + "\nsystemctl daemon-reload\n" +
                          "systemctl daemon-reload\nsystemctl enable " + name + "\nsystemctl start " + name + "\n");
   EXPECT_EQ(ReadFile(unit()).find("/old/"), std::string::npos);
 }
 
 TEST_F(StandIns, UninstallOfAMissingServiceChangesNothing) {
-  const auto removed = svcwin::Uninstall();
+  const auto removed = install::Uninstall();
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().Message(), "служба " + svcwin::serviceName() + " не установлена");
+  EXPECT_EQ(removed.error().Message(), "служба " + install::serviceName() + " не установлена");
   EXPECT_EQ(calls(), "");
-  EXPECT_FALSE(svcwin::IsInstalled());
+  EXPECT_FALSE(install::IsInstalled());
 }
 
 TEST_F(StandIns, RestartReportsWhichHalfFailed) {
   WriteFile(unit(), "x");
   testing_support::ScopedEnv fail("FAIL_systemctl_stop", "1");
-  const auto restarted = svcwin::Restart();
+  const auto restarted = install::Restart();
   ASSERT_FALSE(restarted);
   EXPECT_TRUE(
       restarted.error().Message().starts_with("не удалось остановить службу: systemctl stop: systemctl: "
@@ -96,7 +96,7 @@ TEST_F(StandIns, RestartReportsWhichHalfFailed) {
 
 TEST_F(StandIns, ElevationDeclinedOrGranted) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  ASSERT_TRUE(svcwin::RunElevated("  -install-service "));
+  ASSERT_TRUE(install::RunElevated("  -install-service "));
   EXPECT_EQ(calls(), "pkexec " + exe + " -install-service\n");
 
   // pkexec answers 126 when the user dismisses the prompt.
@@ -108,15 +108,15 @@ TEST_F(StandIns, ElevationDeclinedOrGranted) {
     return k;
   }();
   testing_support::ScopedEnv dismissed(key, "126");
-  const auto refused = svcwin::RunElevated("-install-service");
+  const auto refused = install::RunElevated("-install-service");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "pkexec: refused (" + exe + ")");
 }
 
 TEST(UnitFile, RefusesPathsItCannotWrite) {
-  EXPECT_FALSE(svcwin::unitFile("/opt/a\"b/tavro-pc"));
-  EXPECT_FALSE(svcwin::unitFile("/opt/a\nb/tavro-pc"));
-  const auto spaced = svcwin::unitFile("/opt/My Apps/100%/tavro-pc");
+  EXPECT_FALSE(install::unitFile("/opt/a\"b/tavro-pc"));
+  EXPECT_FALSE(install::unitFile("/opt/a\nb/tavro-pc"));
+  const auto spaced = install::unitFile("/opt/My Apps/100%/tavro-pc");
   ASSERT_TRUE(spaced);
   EXPECT_NE(spaced->find("ExecStart=\"/opt/My Apps/100%%/tavro-pc\" -service\n"), std::string::npos);
 }

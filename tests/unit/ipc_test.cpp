@@ -27,7 +27,7 @@ TEST(Protocol, ResponseLinesLeaveOutWhatIsEmpty) {
   EXPECT_EQ(ipc::EncodeResponse({.OK = true, .Update = ipc::UpdateInfo{"1.3.0", "https://h/x", "", true, 42}}),
             R"({"ok":true,"update":{"version":"1.3.0","installerUrl":"https://h/x","changelog":"","mandatory":true,)"
             R"("sizeBytes":42}})");
-  const std::string withStatus = ipc::EncodeResponse({.OK = true, .Status = vpn::Status{}, .NeedReconnect = true});
+  const std::string withStatus = ipc::EncodeResponse({.OK = true, .Status = ipc::Status{}, .NeedReconnect = true});
   EXPECT_TRUE(withStatus.starts_with(R"({"ok":true,"status":{"state":"disconnected",)")) << withStatus;
   EXPECT_TRUE(withStatus.ends_with(R"("adBlockEnabled":false},"needReconnect":true})")) << withStatus;
 }
@@ -46,7 +46,7 @@ TEST(Protocol, DecodingIsTolerantOfGapsButNotOfWrongTypes) {
       R"({"ok":true,"status":{"state":"connected","internetOk":true,"exitIp":"1.2.3.4"},"mbps":3})");
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->Status);
-  EXPECT_EQ(response->Status->State, vpn::ConnState::Connected);
+  EXPECT_EQ(response->Status->State, ipc::ConnState::Connected);
   EXPECT_EQ(response->Status->InternetOK, true);
   EXPECT_EQ(response->Mbps, 3);
   const auto roundTrip = ipc::DecodeResponse(ipc::EncodeResponse(*response));
@@ -100,7 +100,7 @@ TEST(Client, WithoutAServiceEveryCallFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   const auto status = client.Status();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(status.value.State, vpn::ConnState::Disconnected);
+  EXPECT_EQ(status.value.State, ipc::ConnState::Disconnected);
   ASSERT_TRUE(status.error);
   EXPECT_TRUE(status.error->Message().starts_with("служба TAVRO недоступна: ")) << status.error->Message();
   ASSERT_NE(status.error->Cause(), nullptr);
@@ -113,7 +113,7 @@ TEST(Client, TurnsEveryAnswerIntoTheRightResult) {
     const auto connected = service.client().Connect("vless://x@y", "S");
     ASSERT_TRUE(connected.error);
     EXPECT_EQ(connected.error->Message(), "неизвестная ошибка службы");
-    EXPECT_EQ(connected.value.State, vpn::ConnState::Error);
+    EXPECT_EQ(connected.value.State, ipc::ConnState::Error);
     EXPECT_EQ(connected.value.Message, "неизвестная ошибка службы");
   }
   {

@@ -12,7 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "sys/net.h"
-#include "vpn/command.h"
+#include "sys/command.h"
 #include "vpn/proc.h"
 
 namespace {
@@ -124,26 +124,26 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
 }
 
 TEST(RunHiddenTimeout, OutputErrorsAndTheTimeLimit) {
-  const auto ok = vpn::runHiddenTimeout(5s, "sh", {"-c", "echo '  done  '"});
+  const auto ok = sys::runHiddenTimeout(5s, "sh", {"-c", "echo '  done  '"});
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.output, "done");
 
-  const auto failed = vpn::runHiddenTimeout(5s, "sh", {"-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"});
+  const auto failed = sys::runHiddenTimeout(5s, "sh", {"-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"});
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->Message(), "exit status 2");
-  EXPECT_EQ(vpn::stepDetail(failed), "RTNETLINK answers: File exists");
+  EXPECT_EQ(sys::stepDetail(failed), "RTNETLINK answers: File exists");
 
   const auto start = std::chrono::steady_clock::now();
-  const auto hung = vpn::runHiddenTimeout(300ms, "sleep", {"30"});
+  const auto hung = sys::runHiddenTimeout(300ms, "sleep", {"30"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_TRUE(hung.error);
   EXPECT_EQ(hung.error->Message(), "sleep: превышено время ожидания 300ms");
 
-  EXPECT_TRUE(vpn::runHiddenTimeout(5s, "no-such-program-anywhere", {}).error);
+  EXPECT_TRUE(sys::runHiddenTimeout(5s, "no-such-program-anywhere", {}).error);
 }
 
 TEST(RunHiddenTimeout, ArgumentsReachTheProgramAsTheyAre) {
-  const auto out = vpn::runHiddenTimeout(5s, "printf", {"[%s]", "a b", "\"q\"; rm -rf /", "-x", "$HOME"});
+  const auto out = sys::runHiddenTimeout(5s, "printf", {"[%s]", "a b", "\"q\"; rm -rf /", "-x", "$HOME"});
   EXPECT_EQ(out.output, "[a b][\"q\"; rm -rf /][-x][$HOME]");
 }
 

@@ -56,7 +56,7 @@ TEST(DefaultRoute, NoUsableDefaultRouteFails) {
                              R"([{"dst":"10.0.0.0/8","gateway":"10.0.0.1","dev":"eth0"}])", "not json"}) {
     const auto got = pick(routes);
     ASSERT_FALSE(got) << routes;
-    EXPECT_EQ(got.error().Message(), "маршрут по умолчанию не найден в route print");
+    EXPECT_EQ(got.error().Message(), "маршрут по умолчанию не найден в ip route");
   }
 }
 
@@ -67,10 +67,10 @@ TEST(ResolveIPv4, LiteralsNeedNoLookup) {
 }
 
 TEST(FirstNonEmpty, PrefersTheCommandsOutput) {
-  EXPECT_EQ(vpn::firstNonEmpty("  RTNETLINK answers: File exists\n", "exit status 2"),
+  EXPECT_EQ(sys::firstNonEmpty("  RTNETLINK answers: File exists\n", "exit status 2"),
             "RTNETLINK answers: File exists");
-  EXPECT_EQ(vpn::firstNonEmpty(" \n", " exit status 2 "), "exit status 2");
-  EXPECT_EQ(vpn::firstNonEmpty("", ""), "");
+  EXPECT_EQ(sys::firstNonEmpty(" \n", " exit status 2 "), "exit status 2");
+  EXPECT_EQ(sys::firstNonEmpty("", ""), "");
 }
 
 }  // namespace

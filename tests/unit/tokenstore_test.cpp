@@ -71,7 +71,7 @@ TEST(TokenStoreFailures, ASaveThatFailsKeepsTheOldToken) {
   data::TokenStore store;
   const auto saved = store.SetToken("t");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Message(), "APPDATA не задан");
+  EXPECT_EQ(saved.error().Message(), "каталог настроек не задан");
   EXPECT_FALSE(store.IsLinked());
 }
 

@@ -6,7 +6,7 @@
 #include "buildinfo/buildinfo.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
-#include "svcwin/updatewatch.h"
+#include "service/updatewatch.h"
 #include "update/checker.h"
 
 namespace {
@@ -53,11 +53,11 @@ TEST(VersionURLs, FollowTheChannel) {
 TEST(UpdateWatcher, KeepsTheLastAnswerAndLogsIt) {
   const testing_support::TestLog log;
   std::optional<update::Info> next = update::Info{"1.3.0", "https://h/x", "", true, 7};
-  svcwin::updateWatcher watcher(log.get(), [&] { return next; });
+  service::updateWatcher watcher(log.get(), [&] { return next; });
   EXPECT_FALSE(watcher.info()) << "nothing before the first check";
   watcher.checkOnce();
   ASSERT_TRUE(watcher.info());
-  EXPECT_EQ(*watcher.info(), (ipc::UpdateInfo{"1.3.0", "https://h/x", "", true, 7}));
+  EXPECT_EQ(*watcher.info(), (update::Info{"1.3.0", "https://h/x", "", true, 7}));
   next.reset();
   watcher.checkOnce();
   EXPECT_FALSE(watcher.info()) << "a check that finds nothing clears it";
@@ -69,7 +69,7 @@ TEST(UpdateWatcher, KeepsTheLastAnswerAndLogsIt) {
 TEST(UpdateWatcher, ChecksOnItsSchedule) {
   std::atomic<int> checks = 0;
   {
-    svcwin::updateWatcher watcher(nullptr, [&] {
+    service::updateWatcher watcher(nullptr, [&] {
       ++checks;
       return std::optional<update::Info>();
     });

@@ -37,7 +37,7 @@ TEST(UserDir, FailsWithoutAnyUserDirectory) {
   ScopedEnv home("HOME", std::nullopt);
   const auto dir = data::UserDir();
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Message(), "APPDATA не задан");
+  EXPECT_EQ(dir.error().Message(), "каталог настроек не задан");
 }
 
 TEST(UserDir, ReportsACreationFailure) {

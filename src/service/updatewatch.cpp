@@ -1,10 +1,6 @@
-#include "svcwin/updatewatch.h"
+#include "service/updatewatch.h"
 
-namespace svcwin {
-
-ipc::UpdateInfo fromUpdateInfo(const update::Info& i) {
-  return {i.Version, i.InstallerURL, i.Changelog, i.Mandatory, i.SizeBytes};
-}
+namespace service {
 
 void updateWatcher::start(WatchSchedule schedule) {
   tasks_.Spawn([this, schedule](std::stop_token stop) {
@@ -19,7 +15,7 @@ void updateWatcher::checkOnce() {
   const std::optional<update::Info> found = check_();
   {
     std::lock_guard lock(mu_);
-    last_ = found ? std::optional(fromUpdateInfo(*found)) : std::nullopt;
+    last_ = found;
   }
   if (log_ == nullptr) return;
   if (!found) {
@@ -29,9 +25,9 @@ void updateWatcher::checkOnce() {
   }
 }
 
-std::optional<ipc::UpdateInfo> updateWatcher::info() const {
+std::optional<update::Info> updateWatcher::info() const {
   std::lock_guard lock(mu_);
   return last_;
 }
 
-}  // namespace svcwin
+}  // namespace service

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace svcwin {
+namespace install {
 
 // The executable's directory ("." when the system cannot tell).
 std::string baseDir();
@@ -14,4 +14,4 @@ std::string engineDir();
 // The service's name: "TavroVPN" + the channel suffix.
 std::string serviceName();
 
-}  // namespace svcwin
+}  // namespace install

@@ -1,10 +1,10 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
-#include "svcwin/service_platform.h"
+#include "service/service_platform.h"
 #include "sys/fs.h"
 
-namespace svcwin::platform {
+namespace service::platform {
 namespace {
 
 sigset_t stopSet() {
@@ -46,4 +46,4 @@ base::Result<sys::UnixListener> openListener(const std::string& path) {
   return sys::UnixListener::Listen(path, 0666);
 }
 
-}  // namespace svcwin::platform
+}  // namespace service::platform

@@ -8,11 +8,11 @@
 
 #include "applog/applog.h"
 #include "ipc/protocol.h"
-#include "svcwin/updatewatch.h"
+#include "service/updatewatch.h"
 #include "sys/unix_socket.h"
 #include "vpn/controller.h"
 
-namespace svcwin {
+namespace service {
 
 // Runs the service in the foreground until SIGTERM or SIGINT; the exit code.
 int Run();
@@ -31,4 +31,4 @@ void handleConn(const sys::UnixConn& conn, Host& host);
 
 ipc::Response dispatch(const ipc::Request& request, Host& host);
 
-}  // namespace svcwin
+}  // namespace service

@@ -8,13 +8,13 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "svcwin/dirs.h"
-#include "svcwin/install.h"
+#include "install/dirs.h"
+#include "install/install.h"
 #include "sys/fs.h"
 #include "sys/process.h"
-#include "vpn/command.h"
+#include "sys/command.h"
 
-namespace svcwin {
+namespace install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,9 +37,9 @@ base::Result<std::string> exePath() {
 }
 
 base::Result<> systemctl(const std::vector<std::string>& args) {
-  const vpn::CommandResult run = vpn::runHiddenTimeout(kSystemctlTimeout, "systemctl", args);
+  const sys::CommandResult run = sys::runHiddenTimeout(kSystemctlTimeout, "systemctl", args);
   if (!run.error) return {};
-  return base::Fail(base::Errorf("systemctl %s: %s", args.front(), vpn::stepDetail(run)));
+  return base::Fail(base::Errorf("systemctl %s: %s", args.front(), sys::stepDetail(run)));
 }
 
 base::Result<> requireSystemd() {
@@ -157,4 +157,4 @@ base::Result<> Restart() {
   return {};
 }
 
-}  // namespace svcwin
+}  // namespace install

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace vpn {
+namespace sys {
 
 // Output (trimmed) and outcome of one command.
 struct CommandResult {
@@ -25,4 +25,4 @@ CommandResult runHiddenTimeout(std::chrono::milliseconds timeout, const std::str
 std::string firstNonEmpty(const std::string& output, const std::string& errorText);
 std::string stepDetail(const CommandResult& step);
 
-}  // namespace vpn
+}  // namespace sys

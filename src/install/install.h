@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace svcwin {
+namespace install {
 
 // Starts this executable with administrator rights and the given
 // arguments; fails when the rights are refused or the prompt is declined.
@@ -23,4 +23,4 @@ bool IsInstalled();
 // The unit file of the service for this executable.
 base::Result<std::string> unitFile(const std::string& exePath);
 
-}  // namespace svcwin
+}  // namespace install

@@ -1,11 +1,11 @@
-#include "vpn/status.h"
+#include "ipc/status.h"
 
 #include <cmath>
 #include <cstdint>
 
 #include "base/json.h"
 
-namespace vpn {
+namespace ipc {
 namespace {
 
 // Whole numbers are written without a fraction ("0", not "0.0").
@@ -63,4 +63,4 @@ void DescribeFields(const Status& s, base::FieldWriter& w) {
   w("KillSwitchHold", s.KillSwitchHold)("AdBlockEnabled", s.AdBlockEnabled);
 }
 
-}  // namespace vpn
+}  // namespace ipc

@@ -1,4 +1,4 @@
-#include "svcwin/service.h"
+#include "service/service.h"
 
 #include <execinfo.h>
 
@@ -8,11 +8,11 @@
 #include "base/format.h"
 #include "base/thread_cache.h"
 #include "ipc/client.h"
-#include "svcwin/dirs.h"
-#include "svcwin/service_platform.h"
+#include "install/dirs.h"
+#include "service/service_platform.h"
 #include "sys/fs.h"
 
-namespace svcwin {
+namespace service {
 namespace {
 
 std::string stackTrace() {
@@ -125,13 +125,13 @@ int Run() {
   platform::StopSignals stop;  // before any thread exists, so that all inherit the mask
 
   auto host = std::make_shared<Host>();
-  host->logDir = applog::Dir(baseDir());
+  host->logDir = applog::Dir(install::baseDir());
   (void)applog::PrepareSharedDir(host->logDir);
   host->log = applog::New(host->logDir, "service", applog::kSharedReadMode);
   applog::Logger& log = *host->log;
   log.Printf("служба запускается");
 
-  host->controller = std::make_unique<vpn::Controller>(engineDir(), host->log.get());
+  host->controller = std::make_unique<vpn::Controller>(install::engineDir(), host->log.get());
   host->controller->Recover();  // what a killed service left behind
   host->controller->LoadKillSwitch();
   host->controller->LoadAdBlock();
@@ -142,7 +142,7 @@ int Run() {
   const std::string socketPath = ipc::SocketPath();
   auto listener = platform::openListener(socketPath);
   if (!listener) {
-    log.Printf("не удалось открыть именованный канал: %v", listener.error());
+    log.Printf("не удалось открыть сокет службы: %v", listener.error());
     return 1;
   }
   std::thread acceptor([&listener = *listener, host] { acceptLoop(listener, host); });
@@ -162,4 +162,4 @@ int Run() {
   return 0;
 }
 
-}  // namespace svcwin
+}  // namespace service

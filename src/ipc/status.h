@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "base/format.h"
 
-namespace vpn {
+namespace ipc {
 
 enum class ConnState { Disconnected, Connecting, Connected, Error };
 
@@ -40,6 +41,19 @@ nlohmann::ordered_json StatusToJSON(const Status& status);
 std::string StatusJSON(const Status& status);
 
 void AppendValue(std::string& out, ConnState state, base::Verb verb);
+
 void DescribeFields(const Status& status, base::FieldWriter& w);
 
-}  // namespace vpn
+// A newer version of the program, as the update check finds it, the service
+// keeps it and the page shows it.
+struct UpdateInfo {
+  std::string Version;
+  std::string InstallerURL;  // always on the host that served the version file
+  std::string Changelog;
+  bool Mandatory = false;      // the running version is below the minimum supported one
+  std::int64_t SizeBytes = 0;  // 0 when the host declared no size
+
+  bool operator==(const UpdateInfo&) const = default;
+};
+
+}  // namespace ipc

@@ -10,7 +10,7 @@
 #include "ipc/protocol.h"
 #include "update/checker.h"
 
-namespace svcwin {
+namespace service {
 
 struct WatchSchedule {
   std::chrono::milliseconds first{30000};       // after the service starts
@@ -29,16 +29,14 @@ class updateWatcher {
 
   void start(WatchSchedule schedule = {});
   void checkOnce();
-  std::optional<ipc::UpdateInfo> info() const;
+  std::optional<update::Info> info() const;
 
  private:
   applog::Logger* log_;
   Checker check_;
   mutable std::mutex mu_;
-  std::optional<ipc::UpdateInfo> last_;  // guarded by mu_
+  std::optional<update::Info> last_;  // guarded by mu_
   base::TaskGroup tasks_;
 };
 
-ipc::UpdateInfo fromUpdateInfo(const update::Info& info);
-
-}  // namespace svcwin
+}  // namespace service

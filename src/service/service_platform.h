@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "sys/unix_socket.h"
 
-namespace svcwin::platform {
+namespace service::platform {
 
 // Blocks the stop signals (SIGTERM, SIGINT) for the whole process while it
 // lives, so that Wait() can take them.
@@ -28,4 +28,4 @@ void notifyStopping();
 // open to every local user.
 base::Result<sys::UnixListener> openListener(const std::string& path);
 
-}  // namespace svcwin::platform
+}  // namespace service::platform

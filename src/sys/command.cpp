@@ -1,10 +1,10 @@
-#include "vpn/command.h"
+#include "sys/command.h"
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "sys/process.h"
 
-namespace vpn {
+namespace sys {
 
 CommandResult runHiddenTimeout(std::chrono::milliseconds timeout, const std::string& program,
                                const std::vector<std::string>& args, const std::string& input) {
@@ -33,4 +33,4 @@ std::string stepDetail(const CommandResult& step) {
   return firstNonEmpty(step.output, step.error ? step.error->Message() : std::string());
 }
 
-}  // namespace vpn
+}  // namespace sys

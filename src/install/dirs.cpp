@@ -1,9 +1,9 @@
-#include "svcwin/dirs.h"
+#include "install/dirs.h"
 
 #include "buildinfo/buildinfo.h"
 #include "sys/fs.h"
 
-namespace svcwin {
+namespace install {
 
 std::string baseDir() { return sys::ExeDir(); }
 
@@ -14,4 +14,4 @@ std::string engineDir() {
 
 std::string serviceName() { return "TavroVPN" + std::string(buildinfo::Suffix()); }
 
-}  // namespace svcwin
+}  // namespace install
