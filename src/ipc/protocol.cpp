@@ -135,26 +135,32 @@ base::Result<Response> DecodeResponse(std::string_view text) {
   return r;
 }
 
-base::Result<std::optional<std::size_t>> ObjectEnd(std::string_view data) {
-  std::size_t i = data.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return std::optional<std::size_t>();
-  if (data[i] != '{') return base::Fail("json: ожидался объект");
-  int depth = 0;
-  bool inString = false;
-  for (; i < data.size(); ++i) {
-    const char c = data[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the string
+base::Result<std::optional<std::size_t>> ObjectEnd(std::string_view data) { return ObjectScanner().Feed(data); }
+
+base::Result<std::optional<std::size_t>> ObjectScanner::Feed(std::string_view more) {
+  const std::size_t offset = seen_;
+  seen_ += more.size();
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    const char c = more[i];
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      if (c != '{') return base::Fail("json: ожидался объект");
+      started_ = true;
+    }
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;  // the escaped character cannot end the string
+      } else if (c == '\\') {
+        escaped_ = true;
       } else if (c == '"') {
-        inString = false;
+        inString_ = false;
       }
     } else if (c == '"') {
-      inString = true;
+      inString_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return std::optional<std::size_t>(i + 1);
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      return std::optional<std::size_t>(offset + i + 1);
     }
   }
   return std::optional<std::size_t>();

@@ -62,4 +62,19 @@ base::Result<Response> DecodeResponse(std::string_view json);
 // begin (after white space) with an object.
 base::Result<std::optional<std::size_t>> ObjectEnd(std::string_view data);
 
+// ObjectEnd over data that arrives in pieces: each byte is looked at once,
+// however the data is cut.
+class ObjectScanner {
+ public:
+  // Takes the next piece; the end is counted from the start of all pieces.
+  base::Result<std::optional<std::size_t>> Feed(std::string_view more);
+
+ private:
+  std::size_t seen_ = 0;
+  bool started_ = false;
+  bool inString_ = false;
+  bool escaped_ = false;
+  int depth_ = 0;
+};
+
 }  // namespace ipc

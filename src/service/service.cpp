@@ -1,8 +1,12 @@
 #include "service/service.h"
 
 #include <execinfo.h>
+#include <signal.h>
 
+#include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -25,20 +29,59 @@ std::string stackTrace() {
   return out;
 }
 
+using namespace std::chrono_literals;
+
+// The application sends its request at once; a connection that has not sent
+// a whole one by then is dropped.
+constexpr auto kReadDeadline = 2s;
+// Connections served at once: per user, so that one user's idle connections
+// cannot keep another's requests out, and in all, well within the
+// descriptors the service may hold.
+constexpr int kConnectionsPerUser = 32;
+constexpr int kConnectionsInAll = 512;
+
 // Reads one JSON object; none when the client sends anything else, too
-// much, or closes first.
+// much, closes first or is too slow.
 std::optional<std::string> readRequest(const sys::UnixConn& conn) {
+  const auto deadline = sys::Deadline::clock::now() + kReadDeadline;
   std::string data;
+  ipc::ObjectScanner scanner;
   for (;;) {
-    auto chunk = conn.ReadSome(64 * 1024, std::nullopt);
+    auto chunk = conn.ReadSome(64 * 1024, deadline);
     if (!chunk) return std::nullopt;
     data += *chunk;
-    const auto end = ipc::ObjectEnd(data);
+    const auto end = scanner.Feed(*chunk);
     if (!end) return std::nullopt;
     if (*end) return data.substr(0, **end);
     if (data.size() > ipc::kMaxMessage) return std::nullopt;
   }
 }
+
+// The connections being served, counted per user.
+class ConnectionSlots {
+ public:
+  bool Take(uid_t uid) {
+    std::lock_guard lock(mu_);
+    int& mine = perUser_[uid];
+    if (mine >= kConnectionsPerUser || all_ >= kConnectionsInAll) {
+      if (mine == 0) perUser_.erase(uid);
+      return false;
+    }
+    ++mine;
+    ++all_;
+    return true;
+  }
+  void Give(uid_t uid) {
+    std::lock_guard lock(mu_);
+    if (--perUser_[uid] == 0) perUser_.erase(uid);
+    --all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uid_t, int> perUser_;  // guarded by mu_
+  int all_ = 0;                   // guarded by mu_
+};
 
 // Every connection gets a thread of its own at once (a client that sends
 // nothing holds only its own); threads are reused from earlier connections.
@@ -47,11 +90,45 @@ base::ThreadCache& connectionThreads() {
   return *cache;
 }
 
+// Says why connections are turned away, at most once a minute.
+class RefusalNote {
+ public:
+  void operator()(applog::Logger& log, const std::string& why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < 1min && last_ != std::chrono::steady_clock::time_point{}) return;
+    last_ = now;
+    log.Printf("соединение отклонено: %s", why);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+};
+
 void acceptLoop(const sys::UnixListener& listener, const std::shared_ptr<Host>& host) {
+  auto slots = std::make_shared<ConnectionSlots>();
+  RefusalNote note;
   for (;;) {
-    auto conn = listener.Accept();
-    if (!conn) return;
-    connectionThreads().Run([host, c = std::make_shared<sys::UnixConn>(std::move(*conn))] { handleConn(*c, *host); });
+    auto accepted = listener.Accept();
+    if (!accepted) return;
+    auto conn = std::make_shared<sys::UnixConn>(std::move(*accepted));
+    const auto uid = conn->PeerUID();
+    if (!uid) {
+      note(*host->log, base::Sprintf("не удалось узнать пользователя: %v", uid.error()));
+      continue;
+    }
+    if (!slots->Take(*uid)) {
+      note(*host->log, base::Sprintf("слишком много соединений (uid %d)", *uid));
+      continue;
+    }
+    try {
+      connectionThreads().Run([host, slots, conn, uid = *uid] {
+        handleConn(*conn, *host);
+        slots->Give(uid);
+      });
+    } catch (const std::exception& e) {  // no thread to be had: this one connection is dropped
+      slots->Give(*uid);
+      note(*host->log, base::Sprintf("нет потока для соединения: %v", e.what()));
+    }
   }
 }
 
@@ -123,6 +200,8 @@ void handleConn(const sys::UnixConn& conn, Host& host) {
 
 int Run() {
   platform::StopSignals stop;  // before any thread exists, so that all inherit the mask
+  platform::limitMemory();
+  ::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is an error value, not the end of the service
 
   auto host = std::make_shared<Host>();
   host->logDir = applog::Dir(install::baseDir());

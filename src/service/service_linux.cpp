@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
@@ -32,6 +33,12 @@ void StopSignals::Wait() {
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
+}
+
+void limitMemory() {
+  // glibc gives each thread that allocates an arena of its own and keeps it;
+  // the connection threads allocate little, so two arenas serve them all.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 void notifyReady() { sd_notify(0, "READY=1"); }

@@ -21,6 +21,10 @@ class StopSignals {
   void Wait();
 };
 
+// Keeps the memory of bursts of connections from staying with the process
+// once they are served.
+void limitMemory();
+
 void notifyReady();
 void notifyStopping();
 

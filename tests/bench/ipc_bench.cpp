@@ -1,5 +1,6 @@
 // The "status" round trip over the service's real socket, against a bare
-// Unix-socket echo of the same bytes. Run by hand:
+// Unix-socket echo of the same bytes in a single-threaded process of its own.
+// Run by hand:
 //   build/release/tests/ipc_bench
 // Each iteration is one whole exchange: connect, request, response, close.
 
@@ -42,27 +43,32 @@ std::string serviceSocket() {
   return path;
 }
 
-// A bare echo: reads the request line, answers with as many bytes as the service does, closes.
+// A bare echo in a process of its own, one thread: reads the request line,
+// answers with as many bytes as the service does, closes. The floor that
+// the service's round trip is measured against.
+int runEcho(const std::string& path) {
+  const std::string answer = ipc::EncodeResponse({.OK = true, .Status = ipc::Status{}}) + "\n";
+  auto listener = sys::UnixListener::Listen(path, 0600);
+  if (!listener) return 1;
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) return 1;
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      auto chunk = conn->ReadSome(4096, std::nullopt);
+      if (!chunk) break;
+      got += *chunk;
+    }
+    (void)conn->Write(answer, std::nullopt);
+  }
+}
+
 std::string echoSocket() {
   static const std::string path = [] {
-    const std::string answer = ipc::EncodeResponse({.OK = true, .Status = ipc::Status{}}) + "\n";
-    static auto listener = sys::UnixListener::Listen(dir() / "echo.sock", 0600);
-    std::thread([answer] {
-      for (;;) {
-        auto conn = listener->Accept();
-        if (!conn) return;
-        std::thread([answer, c = std::make_shared<sys::UnixConn>(std::move(*conn))] {
-          std::string got;
-          while (got.find('\n') == std::string::npos) {
-            auto chunk = c->ReadSome(4096, std::nullopt);
-            if (!chunk) return;
-            got += *chunk;
-          }
-          (void)c->Write(answer, std::nullopt);
-        }).detach();
-      }
-    }).detach();
-    return dir() / "echo.sock";
+    const std::string socket = dir() / "echo.sock";
+    static auto proc = sys::Process::Start({.program = "/proc/self/exe", .args = {"--echo", socket}});
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    return socket;
   }();
   return path;
 }
@@ -76,18 +82,12 @@ void ServiceStatus(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same client call, answered by the echo.
 void BareEcho(benchmark::State& state) {
-  const std::string path = echoSocket();
+  const ipc::Client client({}, echoSocket());
   for (auto _ : state) {
-    auto conn = sys::UnixConn::Dial(path, 1s);
-    (void)conn->Write(kRequest, std::nullopt);
-    std::string got;
-    while (got.find('\n') == std::string::npos) {
-      auto chunk = conn->ReadSome(4096, std::nullopt);
-      if (!chunk) break;
-      got += *chunk;
-    }
-    benchmark::DoNotOptimize(got);
+    const auto status = client.Status();
+    if (status.error) state.SkipWithError(status.error->Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -103,4 +103,10 @@ BENCHMARK(BareEcho)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2)->Repetit
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--echo") return runEcho(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

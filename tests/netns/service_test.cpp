@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine_dir.h"
@@ -78,6 +81,72 @@ std::string exchange(const std::string& socket, const std::string& bytes) {
     if (!chunk) return out;
     out += *chunk;
   }
+}
+
+// User and system seconds a process has used.
+double cpuSeconds(int pid) {
+  const std::string stat = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int descriptors(int pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Resident memory of a process, in kB.
+long residentKB(int pid) {
+  std::istringstream status(testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Another local user (uid 4242) that dials the socket as fast as it can,
+// holding up to 2,000 connections that send nothing, for `seconds`.
+std::shared_ptr<sys::Process> floodAsAnotherUser(const std::string& socket, int seconds) {
+  const char* script = R"(
+import resource, select, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+conns, end, reported = [], time.time() + float(sys.argv[2]), False
+while time.time() < end:
+    while len(conns) < 2000:
+        s = socket.socket(socket.AF_UNIX)
+        s.setblocking(False)
+        try:
+            s.connect(sys.argv[1])
+        except OSError:
+            s.close()
+            break
+        conns.append(s)
+    if not reported:
+        print("flooding with", len(conns), flush=True)
+        reported = True
+    # Connections the service closed are dialled again.
+    poller = select.poll()
+    for c in conns:
+        poller.register(c, select.POLLIN)
+    closed = {fd for fd, _ in poller.poll(100)}
+    for c in [c for c in conns if c.fileno() in closed]:
+        c.close()
+        conns.remove(c)
+)";
+  auto proc = sys::Process::Start({.program = "setpriv",
+                                   .args = {"--reuid=4242", "--regid=4242", "--clear-groups", "/usr/bin/python3", "-c", script,
+                                            socket, std::to_string(seconds)}});
+  if (!proc) throw std::runtime_error(proc.error().Message());
+  return *proc;
 }
 
 class Service : public testing::Test {
@@ -208,7 +277,7 @@ TEST_F(Service, BadRequestsAreDroppedAndHurtNothing) {
 
   // Clients that send nothing, or a byte at a time, hold only their own task.
   std::vector<sys::UnixConn> idle;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto conn = sys::UnixConn::Dial(socket(), 1s);
     ASSERT_TRUE(conn);
     if (i % 2 == 0) (void)conn->Write("{\"method\":", std::nullopt);
@@ -220,6 +289,91 @@ TEST_F(Service, BadRequestsAreDroppedAndHurtNothing) {
   EXPECT_FALSE(client.Connect(kLink, "S").error);
   EXPECT_EQ(client.Disconnect().value.State, ipc::ConnState::Disconnected);
   EXPECT_FALSE(service_->Proc().Done());
+}
+
+TEST_F(Service, AnotherUsersFloodOfIdleConnectionsKeepsNobodyOut) {
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0) << "the other user reaches the socket";
+  const int pid = service_->Proc().Pid();
+  const int descriptorsBefore = descriptors(pid);
+  const auto flood = floodAsAnotherUser(socket(), 12);
+  ASSERT_TRUE(netns::Eventually([&] { return flood->Output().find("flooding") != std::string::npos; }))
+      << flood->Output();
+  std::this_thread::sleep_for(1s);  // the flood is under way
+
+  const ipc::Client client = service_->Client();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Status().error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "status, try " << i;
+  }
+  EXPECT_LT(descriptors(pid), descriptorsBefore + 100) << "the flood holds a bounded share of the service";
+
+  // An engine crash under the flood is still recovered.
+  ASSERT_FALSE(client.Connect(kLink, "S").error);
+  const auto firstXray = engine_.Seen("xray");
+  ASSERT_EQ(::kill(firstXray["pid"].get<int>(), SIGKILL), 0);
+  const auto reconnected = [&] {
+    return engine_.Seen("xray") != firstXray && client.Status().value.State == ipc::ConnState::Connected;
+  };
+  for (int i = 0; i < 100 && !reconnected(); ++i) std::this_thread::sleep_for(100ms);  // the first attempt is at 5 s
+  ASSERT_TRUE(reconnected()) << service_->Log();
+  EXPECT_FALSE(client.Disconnect().error);
+  EXPECT_FALSE(service_->Proc().Done());
+  flood->Wait();
+  EXPECT_EQ(flood->ExitText(), "exit status 0") << flood->Output();
+
+}
+
+TEST_F(Service, ARequestTrickledByteByByteEndsAtTheReadDeadline) {
+  auto conn = sys::UnixConn::Dial(socket(), 1s);
+  ASSERT_TRUE(conn);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string request = R"({"method":"status","serverName":")" + std::string(1000, 'x') + "\"}";
+  bool closed = false;
+  for (const char c : request) {
+    if (!conn->Write(std::string(1, c), sys::Deadline::clock::now() + 1s)) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(closed || !conn->ReadSome(64, sys::Deadline::clock::now() + 1s)) << "no answer to a late request";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 1500ms);
+  EXPECT_LT(took, 3500ms) << "the service ended the connection at its deadline";
+}
+
+TEST_F(Service, ALargeRequestInSmallPiecesCostsLittle) {
+  const int pid = service_->Proc().Pid();
+  const std::string request = R"({"method":"status","serverName":")" + std::string(ipc::kMaxMessage - 100, 'x') + "\"}";
+  auto conn = sys::UnixConn::Dial(socket(), 1s);
+  ASSERT_TRUE(conn);
+  const double before = cpuSeconds(pid);
+  for (std::size_t at = 0; at < request.size(); at += 256) {
+    ASSERT_TRUE(conn->Write(std::string_view(request).substr(at, 256), sys::Deadline::clock::now() + 1s));
+  }
+  const auto answer = conn->ReadSome(4096, sys::Deadline::clock::now() + 2s);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_TRUE(answer->starts_with("{\"ok\":true")) << *answer;
+  EXPECT_LT(cpuSeconds(pid) - before, 0.3) << "each byte is looked at once, however the request is cut";
+}
+
+TEST_F(Service, MemoryOfABurstOfClientsIsGivenBack) {
+  const int pid = service_->Proc().Pid();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      const ipc::Client client = service_->Client();
+      for (int n = 0; n < 50; ++n) EXPECT_FALSE(client.Status().error);
+    });
+  }
+  for (auto& client : clients) client.join();
+  std::this_thread::sleep_for(200ms);  // the last answers are written
+  const long rss = residentKB(pid);
+  std::printf("service resident memory after 16 clients: %ld kB\n", rss);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(rss, 15 * 1024);
+#endif
 }
 
 TEST_F(Service, ASecondServiceOnALiveSocketStopsButAStaleSocketIsTakenOver) {
