@@ -54,6 +54,26 @@ TEST(Protocol, DecodingIsTolerantOfGapsButNotOfWrongTypes) {
   EXPECT_EQ(roundTrip->Status, response->Status);
 }
 
+TEST(Protocol, ObjectScannerFindsTheSameEndHoweverTheDataIsCut) {
+  for (const std::string data : {R"(  {"a":"\"}"}{"b":1})", R"({"a":[1,{"b":"\\"}]} )", R"({"s":"}{][\\\""})"}) {
+    const auto whole = ipc::ObjectEnd(data);
+    ASSERT_TRUE(whole && *whole) << data;
+    for (std::size_t piece = 1; piece <= data.size(); ++piece) {
+      ipc::ObjectScanner scanner;
+      std::optional<std::size_t> end;
+      for (std::size_t at = 0; at < data.size() && !end; at += piece) {
+        const auto found = scanner.Feed(std::string_view(data).substr(at, piece));
+        ASSERT_TRUE(found) << data;
+        end = *found;
+      }
+      EXPECT_EQ(end, *whole) << data << " in pieces of " << piece;
+    }
+  }
+  ipc::ObjectScanner scanner;
+  EXPECT_EQ(*scanner.Feed(" \n"), std::nullopt);
+  EXPECT_FALSE(scanner.Feed("x{}")) << "not an object";
+}
+
 TEST(Protocol, ObjectEndFindsOneValueWithoutALineFeed) {
   EXPECT_EQ(*ipc::ObjectEnd(R"({"a":"}"})"), std::optional<std::size_t>(9));
   EXPECT_EQ(*ipc::ObjectEnd(R"(  {"a":"\"}"}{"b":1})"), std::optional<std::size_t>(13));
