@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -104,31 +105,51 @@ class RefusalNote {
   std::chrono::steady_clock::time_point last_{};
 };
 
-void acceptLoop(const sys::UnixListener& listener, const std::shared_ptr<Host>& host) {
-  auto slots = std::make_shared<ConnectionSlots>();
-  RefusalNote note;
+// One thread at a time accepts. The thread that accepts a connection hands
+// accepting on to another and serves the connection itself, so a request
+// never waits for a sleeping thread to wake.
+struct Acceptor {
+  Acceptor(const sys::UnixListener& l, std::shared_ptr<Host> h) : listener(l), host(std::move(h)) {}
+
+  const sys::UnixListener& listener;
+  const std::shared_ptr<Host> host;
+  ConnectionSlots slots;
+  RefusalNote note;  // used by the accepting thread only
+
+  std::mutex mu;
+  std::condition_variable ended;
+  bool stopped = false;  // guarded by mu: the listener was closed and nobody accepts any more
+};
+
+void accept(const std::shared_ptr<Acceptor>& self) {
   for (;;) {
-    auto accepted = listener.Accept();
-    if (!accepted) return;
-    auto conn = std::make_shared<sys::UnixConn>(std::move(*accepted));
-    const auto uid = conn->PeerUID();
+    auto accepted = self->listener.Accept();
+    if (!accepted) {
+      std::lock_guard lock(self->mu);
+      self->stopped = true;
+      self->ended.notify_all();
+      return;
+    }
+    const sys::UnixConn conn(std::move(*accepted));
+    const auto uid = conn.PeerUID();
     if (!uid) {
-      note(*host->log, base::Sprintf("не удалось узнать пользователя: %v", uid.error()));
+      self->note(*self->host->log, base::Sprintf("не удалось узнать пользователя: %v", uid.error()));
       continue;
     }
-    if (!slots->Take(*uid)) {
-      note(*host->log, base::Sprintf("слишком много соединений (uid %d)", *uid));
+    if (!self->slots.Take(*uid)) {
+      self->note(*self->host->log, base::Sprintf("слишком много соединений (uid %d)", *uid));
       continue;
     }
+    bool handedOn = false;
     try {
-      connectionThreads().Run([host, slots, conn, uid = *uid] {
-        handleConn(*conn, *host);
-        slots->Give(uid);
-      });
-    } catch (const std::exception& e) {  // no thread to be had: this one connection is dropped
-      slots->Give(*uid);
-      note(*host->log, base::Sprintf("нет потока для соединения: %v", e.what()));
+      connectionThreads().Run([self] { accept(self); });
+      handedOn = true;
+    } catch (const std::exception& e) {  // no other thread to be had: this one goes on accepting afterwards
+      self->note(*self->host->log, base::Sprintf("нет потока для соединения: %v", e.what()));
     }
+    handleConn(conn, *self->host);
+    self->slots.Give(*uid);
+    if (handedOn) return;
   }
 }
 
@@ -224,7 +245,8 @@ int Run() {
     log.Printf("не удалось открыть сокет службы: %v", listener.error());
     return 1;
   }
-  std::thread acceptor([&listener = *listener, host] { acceptLoop(listener, host); });
+  const auto acceptor = std::make_shared<Acceptor>(*listener, host);
+  std::thread([acceptor] { accept(acceptor); }).detach();
 
   platform::notifyReady();
   log.Printf("служба запущена, слушает %s", socketPath);
@@ -234,7 +256,10 @@ int Run() {
   platform::notifyStopping();
 
   listener->Close();
-  acceptor.join();
+  {
+    std::unique_lock lock(acceptor->mu);
+    acceptor->ended.wait(lock, [&] { return acceptor->stopped; });
+  }
   // Requests already accepted may still arrive: from here on a connect is refused.
   host->controller->Shutdown();
   log.Printf("служба остановлена");
