@@ -27,6 +27,7 @@
 
 #include "fixture.h"
 #include "harness.h"
+#include "support/proc_stats.h"
 #include "vpn/controller.h"
 
 namespace {
@@ -58,26 +59,6 @@ int tun2socksPid(const std::string& engineDir) {
   }
   closedir(proc);
   return found;
-}
-
-// User plus system time of a process, in seconds.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int descriptors(int pid) {
-  int count = 0;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  for (dirent* entry; (entry = readdir(dir)) != nullptr;) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
 }
 
 // Uploads the file at `path` to the HTTPS server; Mbit/s, after checking
@@ -121,13 +102,13 @@ int run() {
   const std::vector<std::string> viaSocks{"--socks5-hostname", "127.0.0.1:" + std::to_string(socks.Port),
                                           "--proxy-user", socks.User + ":" + socks.Pass};
 
-  const int fdsAtStart = descriptors(pid);
+  const int fdsAtStart = testing_support::Descriptors(pid);
   std::vector<double> adapter, entry, ratios, cpu;
   for (int i = 0; i < kRuns; ++i) {
     const double direct = i % 2 == 0 ? download(net, viaSocks) : 0;
-    const double before = cpuSeconds(pid);
+    const double before = testing_support::CpuSeconds(pid);
     const double plain = download(net, {});
-    cpu.push_back(cpuSeconds(pid) - before);
+    cpu.push_back(testing_support::CpuSeconds(pid) - before);
     const double socksRate = i % 2 == 0 ? direct : download(net, viaSocks);
     adapter.push_back(plain);
     entry.push_back(socksRate);
@@ -147,9 +128,9 @@ int run() {
   adapter.clear(), entry.clear(), ratios.clear(), cpu.clear();
   for (int i = 0; i < kRuns; ++i) {
     const double direct = i % 2 == 0 ? upload(net, file, viaSocks) : 0;
-    const double before = cpuSeconds(pid);
+    const double before = testing_support::CpuSeconds(pid);
     const double plain = upload(net, file, {});
-    cpu.push_back(cpuSeconds(pid) - before);
+    cpu.push_back(testing_support::CpuSeconds(pid) - before);
     const double socksRate = i % 2 == 0 ? direct : upload(net, file, viaSocks);
     adapter.push_back(plain);
     entry.push_back(socksRate);
@@ -167,10 +148,10 @@ int run() {
   int ok = 0;
   std::istringstream lines(codes);
   for (std::string line; std::getline(lines, line);) ok += line == "200";
-  int fdsAfter = descriptors(pid);
+  int fdsAfter = testing_support::Descriptors(pid);
   for (int waited = 0; fdsAfter != fdsAtStart && waited < 100; ++waited) {  // flows end as lwIP sees the FINs
     std::this_thread::sleep_for(100ms);
-    fdsAfter = descriptors(pid);
+    fdsAfter = testing_support::Descriptors(pid);
   }
   std::printf("%d concurrent requests: %d answered 200; tun2socks descriptors %d at the start, %d after\n", kConcurrent,
               ok, fdsAtStart, fdsAfter);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "engine_dir.h"
@@ -18,6 +17,7 @@
 #include "overlay.h"
 #include "ipc/client.h"
 #include "support/privileged.h"
+#include "support/proc_stats.h"
 #include "sys/process.h"
 #include "sys/unix_socket.h"
 
@@ -81,35 +81,6 @@ std::string exchange(const std::string& socket, const std::string& bytes) {
     if (!chunk) return out;
     out += *chunk;
   }
-}
-
-// User and system seconds a process has used.
-double cpuSeconds(int pid) {
-  const std::string stat = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int descriptors(int pid) {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-// Resident memory of a process, in kB.
-long residentKB(int pid) {
-  std::istringstream status(testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // Another local user (uid 4242) that dials the socket as fast as it can,
@@ -294,7 +265,7 @@ TEST_F(Service, BadRequestsAreDroppedAndHurtNothing) {
 TEST_F(Service, AnotherUsersFloodOfIdleConnectionsKeepsNobodyOut) {
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0) << "the other user reaches the socket";
   const int pid = service_->Proc().Pid();
-  const int descriptorsBefore = descriptors(pid);
+  const int descriptorsBefore = testing_support::Descriptors(pid);
   const auto flood = floodAsAnotherUser(socket(), 12);
   ASSERT_TRUE(netns::Eventually([&] { return flood->Output().find("flooding") != std::string::npos; }))
       << flood->Output();
@@ -306,7 +277,7 @@ TEST_F(Service, AnotherUsersFloodOfIdleConnectionsKeepsNobodyOut) {
     EXPECT_FALSE(client.Status().error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "status, try " << i;
   }
-  EXPECT_LT(descriptors(pid), descriptorsBefore + 100) << "the flood holds a bounded share of the service";
+  EXPECT_LT(testing_support::Descriptors(pid), descriptorsBefore + 100) << "the flood holds a bounded share of the service";
 
   // An engine crash under the flood is still recovered.
   ASSERT_FALSE(client.Connect(kLink, "S").error);
@@ -348,14 +319,14 @@ TEST_F(Service, ALargeRequestInSmallPiecesCostsLittle) {
   const std::string request = R"({"method":"status","serverName":")" + std::string(ipc::kMaxMessage - 100, 'x') + "\"}";
   auto conn = sys::UnixConn::Dial(socket(), 1s);
   ASSERT_TRUE(conn);
-  const double before = cpuSeconds(pid);
+  const double before = testing_support::CpuSeconds(pid);
   for (std::size_t at = 0; at < request.size(); at += 256) {
     ASSERT_TRUE(conn->Write(std::string_view(request).substr(at, 256), sys::Deadline::clock::now() + 1s));
   }
   const auto answer = conn->ReadSome(4096, sys::Deadline::clock::now() + 2s);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_TRUE(answer->starts_with("{\"ok\":true")) << *answer;
-  EXPECT_LT(cpuSeconds(pid) - before, 0.3) << "each byte is looked at once, however the request is cut";
+  EXPECT_LT(testing_support::CpuSeconds(pid) - before, 0.3) << "each byte is looked at once, however the request is cut";
 }
 
 TEST_F(Service, MemoryOfABurstOfClientsIsGivenBack) {
@@ -369,7 +340,7 @@ TEST_F(Service, MemoryOfABurstOfClientsIsGivenBack) {
   }
   for (auto& client : clients) client.join();
   std::this_thread::sleep_for(200ms);  // the last answers are written
-  const long rss = residentKB(pid);
+  const long rss = testing_support::ResidentKB(pid);
   std::printf("service resident memory after 16 clients: %ld kB\n", rss);
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(rss, 15 * 1024);
