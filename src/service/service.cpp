@@ -153,11 +153,26 @@ void accept(const std::shared_ptr<Acceptor>& self) {
   }
 }
 
+// Methods that change nothing about the tunnel or the service's settings;
+// everything else, unknown methods too, needs a user at the computer.
+bool readsOnly(const std::string& m) {
+  return m == ipc::kPing || m == ipc::kStatus || m == ipc::kUpdateInfo || m == ipc::kCheckInternet ||
+         m == ipc::kSpeedTest;
+}
+
+bool present(uid_t caller, const SessionSource& sessions) {
+  return caller == 0 || !sessions.Available() || sessions.HasActiveLocalSession(caller);
+}
+
 }  // namespace
 
-ipc::Response dispatch(const ipc::Request& r, Host& host) {
+ipc::Response dispatch(const ipc::Request& r, uid_t caller, Host& host) {
   vpn::Controller& controller = *host.controller;
   const std::string& m = r.method;
+  if (!readsOnly(m) && !present(caller, *host.sessions)) {
+    host.log->Printf("отказано: %s от uid %d, у пользователя нет активного сеанса на этом компьютере", m, caller);
+    return {.OK = false, .Error = std::string(kNotLocalUser)};
+  }
   if (m == ipc::kPing) return {.OK = true};
   if (m == ipc::kStatus) return {.OK = true, .Status = controller.GetStatus()};
   if (m == ipc::kConnect) {
@@ -202,7 +217,9 @@ void handleConn(const sys::UnixConn& conn, Host& host) {
     const auto request = ipc::DecodeRequest(*text);
     if (!request) return;
     host.log->Printf("-> %s", request->method);
-    response = dispatch(*request, host);
+    const auto caller = conn.PeerUID();
+    response = caller ? dispatch(*request, *caller, host)
+                      : ipc::Response{.Error = base::Sprintf("не удалось узнать пользователя клиента: %v", caller.error())};
     if (response.OK) {
       host.log->Printf("<- %s: ok", request->method);
     } else {
@@ -237,6 +254,8 @@ int Run() {
   host->controller->LoadAdBlock();
 
   host->watcher = std::make_unique<updateWatcher>(host->log.get());
+  host->sessions = LoginSessions();
+  if (!host->sessions->Available()) log.Printf("сеансы пользователей не учитываются: systemd-logind не запущен");
   host->watcher->start();
 
   const std::string socketPath = ipc::SocketPath();
