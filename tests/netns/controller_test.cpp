@@ -11,6 +11,7 @@
 #include "engine_dir.h"
 #include "harness.h"
 #include "ip_shim.h"
+#include "routing_support.h"
 #include "support/privileged.h"
 #include "support/test_log.h"
 
@@ -201,14 +202,13 @@ TEST(Controller, WhatAnEarlierVersionLeftInItsJournalBesideTheEnginesIsUndone) {
   TAVRO_REQUIRE_NETNS();
   EngineDir engine;
   const testing_support::TempDir state;
+  const netns::Adapter adapter;
   const nlohmann::json before = netns::NetworkState();
-  {
-    // An earlier version kept everything beside the engines and was killed while connected.
-    vpn::Controller earlier(engine.Path(), nullptr);
-    ASSERT_TRUE(earlier.Connect(kLink, "X"));
-  }
-  ASSERT_TRUE(testing_support::Exists(engine / "tunnel.journal"));
-  ASSERT_NE(netns::NetworkState(), before) << "the killed version left its changes behind";
+  // An earlier version kept its journal beside the engines and was killed
+  // with the tunnel's routes, rules and resolver file in place.
+  vpn::Journal earlier(engine / "tunnel.journal");
+  ASSERT_TRUE(vpn::configureRouting("tavro0", "203.0.113.7", netns::kGateway, netns::kLocal, true, nullptr, earlier));
+  ASSERT_NE(netns::NetworkState(), before);
 
   vpn::Controller controller(vpn::Dirs(engine.Path(), state.Path(), state.Path()), nullptr);
   controller.Recover();
