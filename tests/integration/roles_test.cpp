@@ -78,8 +78,8 @@ TEST(Roles, InstallingACopyOthersCanChangeIsRefused) {
   const std::vector<std::string> env = {"PATH=" + dir / "bin:" + std::string(getenv("PATH")),
                                         "TAVRO_SYSTEMD_UNIT_DIR=" + dir / "units"};
 
-  auto proc = sys::Process::Start({.program = dir / "shared/tavro-pc", .args = {"-install-service"},
-                                   .environment = env});
+  auto proc =
+      sys::Process::Start({.program = dir / "shared/tavro-pc", .args = {"-install-service"}, .environment = env});
   ASSERT_TRUE(proc) << proc.error().Message();
   (*proc)->Wait();
   EXPECT_EQ((*proc)->ExitText(), "exit status 1");
@@ -87,8 +87,9 @@ TEST(Roles, InstallingACopyOthersCanChangeIsRefused) {
   // directories' parent, or the copy's own directory.
   const std::string output = (*proc)->Output();
   EXPECT_TRUE(output.starts_with("служба не установлена: /")) << output;
-  EXPECT_TRUE(output.ends_with(" доступен для записи не только root — установите TAVRO из пакета или в /opt "
-                               "(владелец root, без записи для других)\n"))
+  EXPECT_TRUE(
+      output.ends_with(" доступен для записи не только root — установите TAVRO из пакета или в /opt "
+                       "(владелец root, без записи для других)\n"))
       << output;
   EXPECT_FALSE(testing_support::Exists(dir / "units/TavroVPN.service"));
 }

@@ -78,9 +78,9 @@ TEST(Settings, AnEarlierVersionsFileBesideTheEnginesCountsUntilTheStateDirectory
     bool adBlock;
   };
   const Case cases[] = {
-      {"1", std::nullopt, true, true},     // kill switch from the old place
-      {"0", std::nullopt, false, false},   // ad blocking off from the old place
-      {"1", "0", false, false},            // the state directory wins
+      {"1", std::nullopt, true, true},    // kill switch from the old place
+      {"0", std::nullopt, false, false},  // ad blocking off from the old place
+      {"1", "0", false, false},           // the state directory wins
       {"0", "1", true, true},
       {std::nullopt, std::nullopt, false, true},
   };

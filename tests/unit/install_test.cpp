@@ -22,8 +22,7 @@ namespace {
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
-constexpr const char* kInstallHint =
-    " — установите TAVRO из пакета или в /opt (владелец root, без записи для других)";
+constexpr const char* kInstallHint = " — установите TAVRO из пакета или в /opt (владелец root, без записи для других)";
 
 // A program laid out as an installation under /opt would be, in a temporary
 // directory: root's, and nobody else may write any of it.
@@ -185,19 +184,19 @@ TEST(UnitFile, RefusesPathsItCannotWrite) {
 TEST(UnitFile, LetsTheServiceWorkAndStopItsEnginesItself) {
   const auto unit = install::unitFile("/opt/tavro/tavro-pc");
   ASSERT_TRUE(unit);
-  for (const std::string line : {
-           "Type=notify", "ExecStart=\"/opt/tavro/tavro-pc\" -service", "Restart=on-failure",
-           // SIGTERM to the service alone: it stops the engines; a stop is no lost tunnel.
-           "KillMode=mixed",
-           // The socket and the engine configuration; the settings and the journal.
-           "RuntimeDirectory=tavro", "RuntimeDirectoryMode=0755", "StateDirectory=tavro", "StateDirectoryMode=0700",
-           "LimitNOFILE=65536",
-           // /etc stays writable for the resolver file; a program under /root still starts.
-           "ProtectSystem=true", "ProtectHome=read-only", "NoNewPrivileges=yes", "PrivateTmp=yes"}) {
+  for (const std::string line :
+       {"Type=notify", "ExecStart=\"/opt/tavro/tavro-pc\" -service", "Restart=on-failure",
+        // SIGTERM to the service alone: it stops the engines; a stop is no lost tunnel.
+        "KillMode=mixed",
+        // The socket and the engine configuration; the settings and the journal.
+        "RuntimeDirectory=tavro", "RuntimeDirectoryMode=0755", "StateDirectory=tavro", "StateDirectoryMode=0700",
+        "LimitNOFILE=65536",
+        // /etc stays writable for the resolver file; a program under /root still starts.
+        "ProtectSystem=true", "ProtectHome=read-only", "NoNewPrivileges=yes", "PrivateTmp=yes"}) {
     EXPECT_NE(unit->find("\n" + line + "\n"), std::string::npos) << line;
   }
-  for (const std::string gone : {"KillMode=control-group", "ProtectHome=yes", "ProtectSystem=full",
-                                 "ProtectSystem=strict"}) {
+  for (const std::string gone :
+       {"KillMode=control-group", "ProtectHome=yes", "ProtectSystem=full", "ProtectSystem=strict"}) {
     EXPECT_EQ(unit->find(gone), std::string::npos) << gone;
   }
 }
@@ -232,17 +231,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TrustCase{"all_root_s", [](const ProgramTree&) {}, "", ""},
         TrustCase{"engine_data_missing",
-                  [](const ProgramTree& tree) { std::filesystem::remove(tree / "opt/tavro/engine/geoip.dat"); }, "", ""},
+                  [](const ProgramTree& tree) { std::filesystem::remove(tree / "opt/tavro/engine/geoip.dat"); }, "",
+                  ""},
         TrustCase{"no_engine_directory",
                   [](const ProgramTree& tree) { std::filesystem::remove_all(tree / "opt/tavro/engine"); }, "", ""},
         TrustCase{"program_directory_group_writable", [](const ProgramTree& tree) { tree.Dir("opt/tavro", 0775); },
                   "opt/tavro", kWritable},
         TrustCase{"ancestor_writable_by_all_and_sticky", [](const ProgramTree& tree) { tree.Dir("opt", 01777); }, "opt",
                   kWritable},
-        TrustCase{"engine_writable_by_others", [](const ProgramTree& tree) { tree.File("opt/tavro/engine/xray", 0757); },
-                  "opt/tavro/engine/xray", kWritable},
-        TrustCase{"engine_directory_group_writable", [](const ProgramTree& tree) { tree.Dir("opt/tavro/engine", 0775); },
-                  "opt/tavro/engine", kWritable},
+        TrustCase{"engine_writable_by_others",
+                  [](const ProgramTree& tree) { tree.File("opt/tavro/engine/xray", 0757); }, "opt/tavro/engine/xray",
+                  kWritable},
+        TrustCase{"engine_directory_group_writable",
+                  [](const ProgramTree& tree) { tree.Dir("opt/tavro/engine", 0775); }, "opt/tavro/engine", kWritable},
         TrustCase{"program_owned_by_a_user", [](const ProgramTree& tree) { tree.GiveToUser("opt/tavro/tavro-pc"); },
                   "opt/tavro/tavro-pc", kNotRoots},
         TrustCase{"engine_data_owned_by_a_user",
