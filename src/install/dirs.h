@@ -2,14 +2,35 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace install {
 
 // The executable's directory ("." when the system cannot tell).
 std::string baseDir();
 
-// Where the engine programs and the service's settings lie: "engine" beside
-// the executable, or $TAVRO_ENGINE_DIR (development and tests).
+// Where the engine programs lie: "engine" beside the executable, or
+// $TAVRO_ENGINE_DIR (development and tests).
 std::string engineDir();
+
+// Where the service keeps what outlives it (the kill-switch and ad-blocking
+// settings, the cleanup journal): $TAVRO_STATE_DIR, else /var/lib/tavro
+// (the unit's StateDirectory). A layout that moves the engine directory
+// with $TAVRO_ENGINE_DIR keeps its state there too unless $TAVRO_STATE_DIR
+// says otherwise, so a service started for development or by a test never
+// shares the installed service's journal.
+std::string stateDir();
+
+// Where the service puts what lives only while it runs (the engine's
+// generated configuration): $TAVRO_RUNTIME_DIR, else /run/tavro (the unit's
+// RuntimeDirectory, which holds the socket too); with $TAVRO_ENGINE_DIR set,
+// that directory, as for the state.
+std::string runtimeDir();
+
+// Makes the state directory (0700) and the runtime directory (0755) when
+// they are missing, as systemd does for the unit; existing ones keep their
+// permissions.
+base::Result<> MakeServiceDirs();
 
 // The service's name: "TavroVPN" + the channel suffix.
 std::string serviceName();

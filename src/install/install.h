@@ -13,8 +13,13 @@ namespace install {
 // arguments; fails when the rights are refused or the prompt is declined.
 base::Result<> RunElevated(const std::string& args);
 
-// Registers the service (replacing an older registration), enables and starts it.
+// Registers this executable as the service (replacing an older
+// registration), enables and starts it. Only a program that root owns and
+// nobody else can change, with its engines, is registered (CheckProgramTrusted).
 base::Result<> Install();
+// The same for the executable at exe, with the trust check stopping at top
+// (tests; see CheckTrusted).
+base::Result<> Install(const std::string& exe, const std::string& top);
 // Stops and removes the service; fails when it is not installed.
 base::Result<> Uninstall();
 base::Result<> Restart();

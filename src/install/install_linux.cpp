@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "install/dirs.h"
 #include "install/install.h"
+#include "install/trust.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/command.h"
@@ -68,16 +69,26 @@ base::Result<std::string> unitFile(const std::string& exe) {
       "ExecStart=\"%s\" -service\n"
       "Restart=on-failure\n"
       "RestartSec=2\n"
-      "# Stopping ends the engines too, whatever happened to the service.\n"
-      "KillMode=control-group\n"
+      "# The stop signal goes to the service alone, which stops the engines on its\n"
+      "# way out (they would read as a lost tunnel otherwise); the final SIGKILL\n"
+      "# reaches whatever is left.\n"
+      "KillMode=mixed\n"
+      "# /run/tavro: the socket and the engine's generated configuration.\n"
       "RuntimeDirectory=tavro\n"
       "RuntimeDirectoryMode=0755\n"
+      "# /var/lib/tavro: the settings and the journal of changes to undo.\n"
+      "StateDirectory=tavro\n"
+      "StateDirectoryMode=0700\n"
+      "# The engines carry every connection of the machine.\n"
+      "LimitNOFILE=65536\n"
       "# The tunnel needs the TUN device, routes and rules, the resolver file and\n"
       "# the engines; nothing else.\n"
       "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE CAP_FOWNER CAP_KILL\n"
       "NoNewPrivileges=yes\n"
+      "# /usr and /boot read-only; /etc stays writable for the resolver file.\n"
       "ProtectSystem=true\n"
-      "ProtectHome=yes\n"
+      "# Read-only rather than hidden: a program root owns may lie under /root.\n"
+      "ProtectHome=read-only\n"
       "PrivateTmp=yes\n"
       "ProtectKernelTunables=yes\n"
       "ProtectKernelModules=yes\n"
@@ -123,10 +134,19 @@ bool IsInstalled() { return sys::RegularFileSize(unitPath()).has_value(); }
 base::Result<> Install() {
   const auto exe = exePath();
   if (!exe) return base::Fail(exe.error());
+  return Install(*exe, "/");
+}
+
+base::Result<> Install(const std::string& exe, const std::string& top) {
   if (auto systemd = requireSystemd(); !systemd) return systemd;
+  if (auto trusted = CheckProgramTrusted(exe, top); !trusted) {
+    return base::Fail(base::Errorf(
+        "служба не установлена: %w — установите TAVRO из пакета или в /opt (владелец root, без записи для других)",
+        trusted.error()));
+  }
   if (IsInstalled()) (void)Uninstall();
 
-  const auto unit = unitFile(*exe);
+  const auto unit = unitFile(exe);
   if (!unit) return base::Fail(unit.error());
   auto file = sys::OpenFile(unitPath(), {.access = sys::Access::Rewrite, .mode = 0644});
   if (!file) return base::Fail(file.error());

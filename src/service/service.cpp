@@ -248,7 +248,9 @@ int Run() {
   applog::Logger& log = *host->log;
   log.Printf("служба запускается");
 
-  host->controller = std::make_unique<vpn::Controller>(install::engineDir(), host->log.get());
+  if (auto made = install::MakeServiceDirs(); !made) log.Printf("не удалось создать каталоги службы: %v", made.error());
+  host->controller = std::make_unique<vpn::Controller>(
+      vpn::Dirs(install::engineDir(), install::stateDir(), install::runtimeDir()), host->log.get());
   host->controller->Recover();  // what a killed service left behind
   host->controller->LoadKillSwitch();
   host->controller->LoadAdBlock();

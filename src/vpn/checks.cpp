@@ -8,7 +8,7 @@
 
 namespace vpn {
 
-std::string Controller::adBlockStatePath() const { return sys::Join(engineDir_, "adblock.state"); }
+std::string Controller::adBlockStatePath() const { return sys::Join(dirs_.state, kAdBlockFile); }
 
 bool Controller::SetAdBlock(bool on) {
   bool changed = false;
@@ -27,7 +27,7 @@ bool Controller::SetAdBlock(bool on) {
 }
 
 void Controller::LoadAdBlock() {
-  const bool on = readSettingFile(adBlockStatePath()) != "0";
+  const bool on = readSetting(kAdBlockFile) != "0";
   {
     std::lock_guard lock(mu_);
     adBlock_ = on;

@@ -27,12 +27,12 @@ std::vector<std::string> currentEnvironment() {
 
 }  // namespace
 
-Controller::Controller(std::string engineDir, applog::Logger* log, Timings timings, std::shared_ptr<Clock> clock)
-    : engineDir_(std::move(engineDir)),
+Controller::Controller(Dirs dirs, applog::Logger* log, Timings timings, std::shared_ptr<Clock> clock)
+    : dirs_(std::move(dirs)),
       log_(log),
       timings_(timings),
       clock_(std::move(clock)),
-      journal_(sys::Join(engineDir_, "tunnel.journal")),
+      journal_(sys::Join(dirs_.state, kJournalFile)),
       worker_([this](std::stop_token stop) { work(stop); }) {
   status_.AdBlockEnabled = true;
 }
@@ -56,7 +56,7 @@ Controller::~Controller() {
   if (blocking_) unblockTraffic(journal_, log_);
 }
 
-std::string Controller::configPath() const { return sys::Join(engineDir_, kConfigFile); }
+std::string Controller::configPath() const { return sys::Join(dirs_.runtime, kConfigFile); }
 
 Status Controller::GetStatus() const {
   std::lock_guard lock(mu_);
@@ -257,7 +257,7 @@ void Controller::handle(ConnectCommand& command) {
 
 base::Result<> Controller::checkEngineBinaries() const {
   for (const std::string_view name : kEngineFiles) {
-    const std::string path = sys::Join(engineDir_, name);
+    const std::string path = sys::Join(dirs_.engine, name);
     if (::access(path.c_str(), F_OK) == 0) continue;
     if (name == kXrayExe) return base::Fail(base::Errorf("не найден %s — см. README (скачать Xray-core)", path));
     if (name == kTun2socksExe) return base::Fail(base::Errorf("не найден %s — см. README (скачать tun2socks)", path));
@@ -341,8 +341,8 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
     }
   } removeConfig{*this, configFile};
 
-  const auto xray = startProc(sys::Join(engineDir_, kXrayExe), xrayArgs(configFile), engineDir_,
-                              xrayEnv(currentEnvironment(), engineDir_));
+  const auto xray = startProc(sys::Join(dirs_.engine, kXrayExe), xrayArgs(configFile), dirs_.engine,
+                              xrayEnv(currentEnvironment(), dirs_.engine));
   if (!xray) {
     logf("Connect(): запуск xray: ошибка: %v", xray.error());
     return fail("Не удалось запустить движок: " + xray.error().Message(), xray.error());
@@ -359,7 +359,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   logf("Connect(): xray поднял SOCKS-порт %d", socks->Port);
 
   const auto tun =
-      startProc(sys::Join(engineDir_, kTun2socksExe), tun2socksArgs(socks->ProxyURL()), engineDir_, std::nullopt);
+      startProc(sys::Join(dirs_.engine, kTun2socksExe), tun2socksArgs(socks->ProxyURL()), dirs_.engine, std::nullopt);
   if (!tun) {
     logf("Connect(): запуск tun2socks: ошибка: %v", tun.error());
     stopProcesses();
@@ -488,6 +488,11 @@ void Controller::Recover() {
 
 void Controller::handle(RecoverCommand& command) {
   sweepJournal(journal_, log_);
+  // An earlier version kept its journal beside the engines.
+  if (dirs_.engine != dirs_.state) {
+    Journal earlier(sys::Join(dirs_.engine, kJournalFile));
+    sweepJournal(earlier, log_);
+  }
   command.done->set_value();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -46,6 +47,26 @@ struct Timings {
   std::chrono::milliseconds speedTestDeadline{20000};
 };
 
+// The files of the state directory.
+inline constexpr std::string_view kKillSwitchFile = "killswitch.state";
+inline constexpr std::string_view kAdBlockFile = "adblock.state";
+inline constexpr std::string_view kJournalFile = "tunnel.journal";
+
+// The controller's directories: the engine programs, the state that outlives
+// the service (the two settings and the cleanup journal), and the engine's
+// generated configuration, which holds the SOCKS credentials.
+struct Dirs {
+  // Everything in one directory: development layouts and tests (implicit, so
+  // that a directory's path makes a controller).
+  Dirs(std::string dir) : engine(dir), state(dir), runtime(std::move(dir)) {}
+  Dirs(std::string engineDir, std::string stateDir, std::string runtimeDir)
+      : engine(std::move(engineDir)), state(std::move(stateDir)), runtime(std::move(runtimeDir)) {}
+
+  std::string engine;
+  std::string state;
+  std::string runtime;
+};
+
 // Where the tunnel stands, as the worker sees it. The published Status
 // carries the four states the application knows; these are finer.
 enum class TunnelState {
@@ -67,7 +88,7 @@ enum class TunnelState {
 // in flight: it cancels the connect under way and every pending attempt.
 class Controller {
  public:
-  Controller(std::string engineDir, applog::Logger* log, Timings timings = {},
+  Controller(Dirs dirs, applog::Logger* log, Timings timings = {},
              std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>());
   ~Controller();
   Controller(const Controller&) = delete;
@@ -101,7 +122,7 @@ class Controller {
 
   // The local SOCKS5 entry of the current or last connection.
   core::LocalSocks LocalEntry() const;
-  const std::string& EngineDir() const { return engineDir_; }
+  const std::string& EngineDir() const { return dirs_.engine; }
   std::string configPath() const;
 
  private:
@@ -202,13 +223,16 @@ class Controller {
 
   std::string killSwitchStatePath() const;
   std::string adBlockStatePath() const;
+  // A setting saved in the state directory, or, when it has none yet, where
+  // an earlier version kept it: beside the engines.
+  std::optional<std::string> readSetting(std::string_view name) const;
   void saveKillSwitch(bool on);
   void saveAdBlock(bool on);
   // A setting file's content without surrounding white space; none when unreadable.
   static std::optional<std::string> readSettingFile(const std::string& path);
   static base::Result<> writeSettingFile(const std::string& path, bool on);
 
-  const std::string engineDir_;
+  const Dirs dirs_;
   applog::Logger* const log_;
   const Timings timings_;
   const std::shared_ptr<Clock> clock_;

@@ -19,7 +19,7 @@ constexpr int kMaxAttempts = 3;
 
 }  // namespace
 
-std::string Controller::killSwitchStatePath() const { return sys::Join(engineDir_, "killswitch.state"); }
+std::string Controller::killSwitchStatePath() const { return sys::Join(dirs_.state, kKillSwitchFile); }
 
 void Controller::handle(const ProcessEnded& event) {
   {
@@ -197,7 +197,7 @@ void Controller::engageKillSwitch() {
 
   // The adapter's traffic goes to the old SOCKS port, where nobody listens any more.
   const auto tun =
-      startProc(sys::Join(engineDir_, kTun2socksExe), tun2socksArgs(socks.ProxyURL()), engineDir_, std::nullopt);
+      startProc(sys::Join(dirs_.engine, kTun2socksExe), tun2socksArgs(socks.ProxyURL()), dirs_.engine, std::nullopt);
   if (!tun) return failed("запуск TUN-адаптера", tun.error().Message());
   tun2socksProc_ = *tun;
   recordEngine(tun2socksProc_);
@@ -257,7 +257,7 @@ void Controller::handle(const KillSwitchChanged&) {
 }
 
 void Controller::LoadKillSwitch() {
-  const bool on = readSettingFile(killSwitchStatePath()) == "1";
+  const bool on = readSetting(kKillSwitchFile) == "1";
   {
     std::lock_guard lock(mu_);
     killSwitch_ = on;
@@ -270,6 +270,12 @@ void Controller::saveKillSwitch(bool on) {
   if (auto saved = writeSettingFile(killSwitchStatePath(), on); !saved) {
     logf("saveKillSwitch(): не удалось сохранить: %v", saved.error());
   }
+}
+
+std::optional<std::string> Controller::readSetting(std::string_view name) const {
+  if (auto saved = readSettingFile(sys::Join(dirs_.state, name))) return saved;
+  if (dirs_.engine == dirs_.state) return std::nullopt;
+  return readSettingFile(sys::Join(dirs_.engine, name));
 }
 
 std::optional<std::string> Controller::readSettingFile(const std::string& path) {

@@ -3,13 +3,15 @@
 // loopback port, and relays CONNECT requests. What it does is steered by
 // the file "fake-xray.mode" in its working directory:
 //   serve (default) | lines N | silent-exit | no-port | die-after MS | delay MS
-// It records its arguments and XRAY_LOCATION_ASSET in "fake-xray.seen".
+// It records its arguments, XRAY_LOCATION_ASSET and the permission bits of
+// the configuration file in "fake-xray.seen".
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,9 +153,13 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "-config" && i + 1 < argc) configPath = argv[i + 1];
   }
   const char* asset = std::getenv("XRAY_LOCATION_ASSET");
+  struct stat configStat {};
+  const int configMode =
+      ::stat(configPath.c_str(), &configStat) == 0 ? static_cast<int>(configStat.st_mode & 07777) : -1;
   std::ofstream("fake-xray.seen") << nlohmann::json{
       {"args", args},
       {"asset", asset ? asset : ""},
+      {"configMode", configMode},
       {"pid", ::getpid()}}.dump();
 
   std::istringstream mode(readFile("fake-xray.mode"));

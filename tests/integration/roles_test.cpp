@@ -66,4 +66,32 @@ TEST(Roles, OneShotRolesEndWithTheirCodeAndOneLine) {
   EXPECT_FALSE(testing_support::Exists(dir / "units/TavroVPN.service"));
 }
 
+TEST(Roles, InstallingACopyOthersCanChangeIsRefused) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "units");
+  std::filesystem::create_directories(dir / "shared");
+  chmod((dir / "shared").c_str(), 0777);
+  std::filesystem::copy_file(TAVRO_PC, dir / "shared/tavro-pc");
+  testing_support::WriteFile(dir / "bin/systemctl", "#!/bin/sh\nexit 0\n");
+  chmod((dir / "bin/systemctl").c_str(), 0755);
+  const std::vector<std::string> env = {"PATH=" + dir / "bin:" + std::string(getenv("PATH")),
+                                        "TAVRO_SYSTEMD_UNIT_DIR=" + dir / "units"};
+
+  auto proc =
+      sys::Process::Start({.program = dir / "shared/tavro-pc", .args = {"-install-service"}, .environment = env});
+  ASSERT_TRUE(proc) << proc.error().Message();
+  (*proc)->Wait();
+  EXPECT_EQ((*proc)->ExitText(), "exit status 1");
+  // The first directory on the way that others may write: the temporary
+  // directories' parent, or the copy's own directory.
+  const std::string output = (*proc)->Output();
+  EXPECT_TRUE(output.starts_with("служба не установлена: /")) << output;
+  EXPECT_TRUE(
+      output.ends_with(" доступен для записи не только root — установите TAVRO из пакета или в /opt "
+                       "(владелец root, без записи для других)\n"))
+      << output;
+  EXPECT_FALSE(testing_support::Exists(dir / "units/TavroVPN.service"));
+}
+
 }  // namespace

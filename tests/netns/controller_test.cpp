@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "engine_dir.h"
 #include "harness.h"
 #include "ip_shim.h"
+#include "routing_support.h"
 #include "support/privileged.h"
 #include "support/test_log.h"
 
@@ -151,6 +154,67 @@ INSTANTIATE_TEST_SUITE_P(
                       "Не удалось поднять TUN-адаптер (нужны права администратора): [STACK] failed to create tun "
                       "device | fatal: open /dev/net/tun: operation not permitted"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Controller, StateAndTheEngineConfigurationLieInTheirOwnDirectories) {
+  TAVRO_REQUIRE_NETNS();
+  EngineDir engine;
+  const testing_support::TempDir state;
+  const testing_support::TempDir runtime;
+  const std::vector<std::string> engineFiles = namesIn(engine.Path());
+  vpn::Controller controller(vpn::Dirs(engine.Path(), state.Path(), runtime.Path()), nullptr);
+  controller.SetKillSwitch(true);
+  controller.SetAdBlock(false);
+  const auto connected = controller.Connect(kLink, "X");
+  ASSERT_TRUE(connected) << connected.error().Message();
+
+  // While connected the journal lists what the tunnel changed; root alone reads any of it.
+  const auto listed = vpn::Journal(state / "tunnel.journal").Entries();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_FALSE(listed->empty());
+  EXPECT_EQ(namesIn(state.Path()), (std::vector<std::string>{"adblock.state", "killswitch.state", "tunnel.journal"}));
+  for (const std::string name : {"adblock.state", "killswitch.state", "tunnel.journal"}) {
+    EXPECT_EQ(testing_support::ModeOf(state / name), 0600u) << name;
+  }
+  // The engine read its configuration, with the SOCKS credentials, from the
+  // runtime directory, where it was private; it is gone once the engine is up.
+  const auto xray = engine.Seen("xray");
+  ASSERT_TRUE(xray.is_object());
+  EXPECT_EQ(xray["args"], nlohmann::json({"run", "-config", runtime / "config.gen.json"}));
+  EXPECT_EQ(xray["configMode"], 0600);
+  EXPECT_EQ(xray["asset"], engine.Path()) << "the engine's data stays beside it";
+  EXPECT_TRUE(namesIn(runtime.Path()).empty());
+
+  controller.Disconnect();
+  EXPECT_EQ(namesIn(state.Path()), (std::vector<std::string>{"adblock.state", "killswitch.state"}));
+  std::vector<std::string> engineNow = namesIn(engine.Path());
+  std::erase_if(engineNow, [](const std::string& name) { return name.starts_with("fake-"); });
+  EXPECT_EQ(engineNow, engineFiles) << "nothing of the service's is written beside the engines";
+}
+
+TEST(Controller, WhatAnEarlierVersionLeftInItsJournalBesideTheEnginesIsUndone) {
+  TAVRO_REQUIRE_NETNS();
+  EngineDir engine;
+  const testing_support::TempDir state;
+  const netns::Adapter adapter;
+  const nlohmann::json before = netns::NetworkState();
+  // An earlier version kept its journal beside the engines and was killed
+  // with the tunnel's routes, rules and resolver file in place.
+  vpn::Journal earlier(engine / "tunnel.journal");
+  ASSERT_TRUE(vpn::configureRouting("tavro0", "203.0.113.7", netns::kGateway, netns::kLocal, true, nullptr, earlier));
+  ASSERT_NE(netns::NetworkState(), before);
+
+  vpn::Controller controller(vpn::Dirs(engine.Path(), state.Path(), state.Path()), nullptr);
+  controller.Recover();
+  EXPECT_EQ(netns::NetworkState(), before);
+  EXPECT_FALSE(testing_support::Exists(engine / "tunnel.journal"));
+}
 
 TEST(Controller, MissingDataFileIsNamedAndNothingStarts) {
   TAVRO_REQUIRE_NETNS();

@@ -37,29 +37,67 @@ TEST(AdBlockSetting, OffOnlyForASingleZero) {
   }
 }
 
-TEST(Settings, AreStoredAndPublished) {
+TEST(Settings, AreStoredInTheStateDirectoryAndPublished) {
   TempDir engine;
-  vpn::Controller controller(engine.Path(), nullptr);
+  TempDir state;
+  TempDir runtime;
+  const vpn::Dirs dirs(engine.Path(), state.Path(), runtime.Path());
+  vpn::Controller controller(dirs, nullptr);
   std::vector<ipc::Status> published;
   controller.SetListener([&](const ipc::Status& s) { published.push_back(s); });
 
   controller.SetKillSwitch(true);
-  EXPECT_EQ(ReadFile(engine / "killswitch.state"), "1");
-  EXPECT_EQ(testing_support::ModeOf(engine / "killswitch.state"), 0600u);
+  EXPECT_EQ(ReadFile(state / "killswitch.state"), "1");
+  EXPECT_EQ(testing_support::ModeOf(state / "killswitch.state"), 0600u);
   ASSERT_EQ(published.size(), 1u);
   EXPECT_TRUE(published.back().KillSwitchEnabled);
   EXPECT_EQ(published.back().State, ipc::ConnState::Disconnected);
 
   EXPECT_FALSE(controller.SetAdBlock(false)) << "no reconnect is needed while disconnected";
-  EXPECT_EQ(ReadFile(engine / "adblock.state"), "0");
+  EXPECT_EQ(ReadFile(state / "adblock.state"), "0");
+  EXPECT_EQ(testing_support::ModeOf(state / "adblock.state"), 0600u);
   EXPECT_FALSE(controller.GetStatus().AdBlockEnabled);
+  for (const std::string name : {"killswitch.state", "adblock.state"}) {
+    EXPECT_FALSE(testing_support::Exists(engine / name)) << name;
+    EXPECT_FALSE(testing_support::Exists(runtime / name)) << name;
+  }
 
   // A new controller (a service restart) finds both again.
-  vpn::Controller restarted(engine.Path(), nullptr);
+  vpn::Controller restarted(dirs, nullptr);
   restarted.LoadKillSwitch();
   restarted.LoadAdBlock();
   EXPECT_TRUE(restarted.GetStatus().KillSwitchEnabled);
   EXPECT_FALSE(restarted.GetStatus().AdBlockEnabled);
+}
+
+TEST(Settings, AnEarlierVersionsFileBesideTheEnginesCountsUntilTheStateDirectoryHasOne) {
+  struct Case {
+    std::optional<std::string> besideEngines;
+    std::optional<std::string> inState;
+    bool killSwitch;
+    bool adBlock;
+  };
+  const Case cases[] = {
+      {"1", std::nullopt, true, true},    // kill switch from the old place
+      {"0", std::nullopt, false, false},  // ad blocking off from the old place
+      {"1", "0", false, false},           // the state directory wins
+      {"0", "1", true, true},
+      {std::nullopt, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir engine;
+    TempDir state;
+    for (const std::string name : {"killswitch.state", "adblock.state"}) {
+      if (c.besideEngines) WriteFile(engine / name, *c.besideEngines);
+      if (c.inState) WriteFile(state / name, *c.inState);
+    }
+    vpn::Controller controller(vpn::Dirs(engine.Path(), state.Path(), state.Path()), nullptr);
+    controller.LoadKillSwitch();
+    controller.LoadAdBlock();
+    const std::string label = c.besideEngines.value_or("-") + "/" + c.inState.value_or("-");
+    EXPECT_EQ(controller.GetStatus().KillSwitchEnabled, c.killSwitch) << label;
+    EXPECT_EQ(controller.GetStatus().AdBlockEnabled, c.adBlock) << label;
+  }
 }
 
 TEST(Settings, AnUnwritableFileKeepsTheSettingInForce) {
