@@ -107,4 +107,11 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sep)
   return pieces;
 }
 
+std::string Clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // a continuation byte
+  return std::string(text.substr(0, end)) + "…";
+}
+
 }  // namespace base

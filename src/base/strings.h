@@ -24,4 +24,8 @@ DecodedRune DecodeLastRune(std::string_view text);
 
 void AppendRune(std::string& out, char32_t rune);
 
+// Text from outside cut for a log line: at most max bytes, never inside a
+// UTF-8 sequence, with "…" when something was cut.
+std::string Clip(std::string_view text, std::size_t max = 120);
+
 }  // namespace base

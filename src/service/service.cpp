@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/thread_cache.h"
 #include "ipc/client.h"
 #include "install/dirs.h"
@@ -170,7 +171,7 @@ ipc::Response dispatch(const ipc::Request& r, uid_t caller, Host& host) {
   vpn::Controller& controller = *host.controller;
   const std::string& m = r.method;
   if (!readsOnly(m) && !present(caller, *host.sessions)) {
-    host.log->Printf("отказано: %s от uid %d, у пользователя нет активного сеанса на этом компьютере", m, caller);
+    host.log->Printf("отказано: %s от uid %d, у пользователя нет активного сеанса на этом компьютере", base::Clip(m), caller);
     return {.OK = false, .Error = std::string(kNotLocalUser)};
   }
   if (m == ipc::kPing) return {.OK = true};
@@ -206,7 +207,7 @@ ipc::Response dispatch(const ipc::Request& r, uid_t caller, Host& host) {
     controller.SetKillSwitch(r.KillSwitchEnabled);
     return {.OK = true, .Status = controller.GetStatus()};
   }
-  return {.OK = false, .Error = "неизвестный метод: " + m};
+  return {.OK = false, .Error = "неизвестный метод: " + base::Clip(m)};
 }
 
 void handleConn(const sys::UnixConn& conn, Host& host) {
@@ -216,14 +217,15 @@ void handleConn(const sys::UnixConn& conn, Host& host) {
     if (!text) return;
     const auto request = ipc::DecodeRequest(*text);
     if (!request) return;
-    host.log->Printf("-> %s", request->method);
+    const std::string method = base::Clip(request->method);
+    host.log->Printf("-> %s", method);
     const auto caller = conn.PeerUID();
     response = caller ? dispatch(*request, *caller, host)
                       : ipc::Response{.Error = base::Sprintf("не удалось узнать пользователя клиента: %v", caller.error())};
     if (response.OK) {
-      host.log->Printf("<- %s: ok", request->method);
+      host.log->Printf("<- %s: ok", method);
     } else {
-      host.log->Printf("<- %s: ошибка: %s", request->method, response.Error);
+      host.log->Printf("<- %s: ошибка: %s", method, response.Error);
     }
   } catch (const std::exception& e) {
     host.log->Printf("PANIC: %v\n%s", e.what(), stackTrace());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "core/vless.h"
 #include "sys/fs.h"
 #include "sys/net.h"
@@ -183,7 +184,7 @@ std::stop_token Controller::beginOperation() {
 // ---- connect ----
 
 base::Result<> Controller::Connect(const std::string& link, const std::string& serverName) {
-  logf("Connect(): запрошен, сервер=%s", serverName);
+  logf("Connect(): запрошен, сервер=%s", base::Clip(serverName));
   auto done = std::make_shared<std::promise<base::Result<>>>();
   auto result = done->get_future();
   {
@@ -401,7 +402,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   if (stop.stop_requested()) return cancelled();
 
   const bool split = !route->localAddr.empty();
-  logf("Connect(): успех, сервер=%s, сплит-туннель=%v", serverName, split);
+  logf("Connect(): успех, сервер=%s, сплит-туннель=%v", base::Clip(serverName), split);
   std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);

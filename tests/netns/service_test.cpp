@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine_dir.h"
@@ -345,6 +346,29 @@ TEST_F(Service, MemoryOfABurstOfClientsIsGivenBack) {
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(rss, 15 * 1024);
 #endif
+}
+
+TEST_F(Service, HugeOrForgedNamesCannotFloodOrForgeTheLog) {
+  const ipc::Client client = service_->Client();
+  const std::string forged = "\n[2026-01-01 00:00:00] служба остановлена\n";
+  for (int i = 0; i < 100; ++i) {
+    std::string method(1 << 20, 'm');
+    method.replace(10, forged.size(), forged);
+    (void)client.call(2s, {.method = method});
+  }
+  const auto connected = client.Connect(kLink, "S" + forged + std::string(100000, 's'));
+  EXPECT_FALSE(connected.error);
+  EXPECT_FALSE(client.Disconnect().error);
+
+  const std::string log = service_->Log();
+  EXPECT_LT(log.size(), 100'000u) << "a hundred 1 MB names leave short lines";
+  std::istringstream lines(log);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(line.starts_with("[")) << line.substr(0, 80);
+    EXPECT_EQ(line.find("] служба остановлена"), std::string::npos) << "a forged line";
+  }
+  EXPECT_GT(count, 200);
 }
 
 TEST_F(Service, ASecondServiceOnALiveSocketStopsButAStaleSocketIsTakenOver) {

@@ -106,6 +106,22 @@ TEST(Errorf, KeepsTheWrappedErrorAndItsDetail) {
   EXPECT_EQ(notWrapped.Find<Timeout>(), nullptr);
 }
 
+TEST(Clip, CutsLongTextOnlyBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  };
+  const std::vector<Case> cases{
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven cha…"},
+      {"ab\xd0\xb6" "cd", 3, "ab…"},  // "ж" would be cut in half
+      {"\xd0\xb6\xd0\xb6", 2, "\xd0\xb6…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Clip(c.text, c.max), c.clipped) << c.text;
+}
+
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(base::TrimSpace(" \t\r\n link \r\n"), "link");
   EXPECT_EQ(base::TrimSpace("\xc2\xa0\xe3\x80\x80link\xe2\x80\xa8"), "link");
