@@ -31,10 +31,28 @@ std::string_view utf8Prefix(std::string_view text, std::size_t n) {
   return text.substr(0, n);
 }
 
+// The first control character at or after from; text.size() when none.
+// Blocks without one are passed over in a loop the compiler vectorises, so
+// that a long argument costs little.
+std::size_t firstControl(std::string_view text, std::size_t from) {
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = from;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned any = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const auto c = static_cast<unsigned char>(text[i + j]);
+      any |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == 0x7f);
+    }
+    if (any != 0) break;
+  }
+  while (i < text.size() && !isControl(text[i])) ++i;
+  return i;
+}
+
 }  // namespace
 
 void EscapeControls(std::string& text, std::size_t from) {
-  const auto first = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), isControl);
+  const auto first = text.begin() + static_cast<std::ptrdiff_t>(firstControl(text, from));
   if (first == text.end()) return;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string escaped;
