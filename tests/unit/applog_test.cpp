@@ -271,6 +271,27 @@ TEST(Logger, NoArgumentStartsALineOfItsOwn) {
   }
 }
 
+TEST(EscapeControls, FindsAControlCharacterWhereverItStands) {
+  // Long texts are scanned in blocks of 64 bytes: a character at either end
+  // of a block, in the partial block at the end, and bytes of UTF-8 letters.
+  for (const std::size_t at : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 190u, 199u}) {
+    std::string text(200, 'a');
+    text[at] = '\n';
+    std::string want = text.substr(0, at) + "\\n" + text.substr(at + 1);
+    applog::EscapeControls(text);
+    EXPECT_EQ(text, want) << at;
+  }
+  std::string letters;
+  for (int i = 0; i < 100; ++i) letters += "ж";
+  std::string text = letters + '\x01' + letters;
+  applog::EscapeControls(text);
+  EXPECT_EQ(text, letters + "\\x01" + letters);
+
+  text = "a\nb\nc";
+  applog::EscapeControls(text, 2);
+  EXPECT_EQ(text, "a\nb\\nc") << "what stands before `from` is left as it is";
+}
+
 TEST(Logger, TheFormatsOwnLineBreaksStay) {
   TempDir dir;
   auto log = applog::New(dir.Path(), "service");
