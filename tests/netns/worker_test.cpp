@@ -437,7 +437,8 @@ TEST_F(Worker, AServerNameThatResolvesToThisMachineIsABadConfigurationAndLeavesN
     std::string error;
   };
   const Case cases[] = {
-      {netns::kLocal, std::string("Некорректный конфиг сервера: адрес ") + netns::kLocal + " принадлежит этому компьютеру"},
+      {netns::kLocal,
+       std::string("Некорректный конфиг сервера: адрес ") + netns::kLocal + " принадлежит этому компьютеру"},
       {"127.0.0.2", "Некорректный конфиг сервера: адрес 127.0.0.2 недопустим для сервера"},
   };
   vpn::Controller& controller = make();

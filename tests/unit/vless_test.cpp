@@ -203,15 +203,13 @@ TEST(ParseVless, RefusesAPortOutsideTheRange) {
 }
 
 TEST(CheckServerAddress, RefusesOnlyAddressesNoServerCanHave) {
-  const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.2", false},     {"0.1.2.3", false},        {"224.0.0.251", false},   {"255.255.255.255", false},
-      {"::1", false},           {"::", false},             {"ff05::2", false},       {"::ffff:224.0.0.1", false},
-      {"ff02::1%eth0", false},  {"203.0.113.7", true},     {"10.77.0.2", true},      {"192.168.1.1", true},
-      {"255.255.255.254", true}, {"2001:db8::7", true},    {"::2", true},            {"::ffff:203.0.113.7", true},
-      {"fe80::1%eth0", true},   {"vpn.example.com", true}, {"127.0.0.1.example", true},
-  };
-  for (const auto& [host, fit] : cases) {
-    EXPECT_EQ(static_cast<bool>(core::CheckServerAddress(host)), fit) << host;
+  for (const char* host : {"127.0.0.2", "0.1.2.3", "224.0.0.251", "255.255.255.255", "::1", "::", "ff05::2",
+                           "::ffff:224.0.0.1", "ff02::1%eth0"}) {
+    EXPECT_FALSE(core::CheckServerAddress(host)) << host;
+  }
+  for (const char* host : {"203.0.113.7", "10.77.0.2", "192.168.1.1", "255.255.255.254", "2001:db8::7", "::2",
+                           "::ffff:203.0.113.7", "fe80::1%eth0", "vpn.example.com", "127.0.0.1.example"}) {
+    EXPECT_TRUE(core::CheckServerAddress(host)) << host;
   }
 }
 
