@@ -1,5 +1,6 @@
 #include "applog/applog.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/strings.h"
@@ -20,7 +21,59 @@ std::string timestamp() {
   return std::string(buf, n);
 }
 
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The longest prefix of text no longer than n bytes that ends on a whole
+// UTF-8 character.
+std::string_view utf8Prefix(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// The first control character at or after from; text.size() when none.
+// Blocks without one are passed over in a loop the compiler vectorises, so
+// that a long argument costs little.
+std::size_t firstControl(std::string_view text, std::size_t from) {
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = from;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned any = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const auto c = static_cast<unsigned char>(text[i + j]);
+      any |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == 0x7f);
+    }
+    if (any != 0) break;
+  }
+  while (i < text.size() && !isControl(text[i])) ++i;
+  return i;
+}
+
 }  // namespace
+
+void EscapeControls(std::string& text, std::size_t from) {
+  const auto first = text.begin() + static_cast<std::ptrdiff_t>(firstControl(text, from));
+  if (first == text.end()) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (auto it = first; it != text.end(); ++it) {
+    const auto c = static_cast<unsigned char>(*it);
+    if (!isControl(*it)) {
+      escaped += *it;
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xF];
+    }
+  }
+  text.replace(first, text.end(), escaped);
+}
 
 std::string Dir(const std::string& exeDir) {
   if (const std::string programData = sys::GetEnv("ProgramData"); !programData.empty()) {
@@ -84,12 +137,24 @@ void Logger::SetEnabled(bool on) {
 void Logger::openLocked() {
   if (file_.IsOpen()) return;
   if (!sys::MkdirAll(dir_, kPrivateDirMode)) return;
-  if (const auto size = sys::RegularFileSize(path_); size && *size > kMaxSizeAtOpen) {
-    if (!sys::RemoveFile(path_)) return;
-  }
+  if (const auto size = sys::RegularFileSize(path_); size && *size > kMaxFileSize) rotateLocked();
   // Only a file of our own: never append to something another user planted.
   auto file = sys::OpenFile(path_, {.access = sys::Access::Append, .mode = fileMode_, .mustOwn = true});
-  if (file) file_ = std::move(*file);
+  if (!file) return;
+  const auto size = file->Size();
+  if (!size) return;
+  file_ = std::move(*file);
+  size_ = *size;
+}
+
+// Moves the file aside as "<name>.log.1"; the rename replaces a file or link
+// there and never follows one. When it cannot be moved (in the shared
+// directory another user's "<name>.log.1" cannot be replaced), it is
+// removed, so that the cap holds either way.
+void Logger::rotateLocked() {
+  file_ = sys::File();
+  size_ = 0;
+  if (!sys::RenameFile(path_, path_ + ".1")) (void)sys::RemoveFile(path_);
 }
 
 void Logger::writeLine(const std::string& message) {
@@ -100,8 +165,18 @@ void Logger::writeLine(const std::string& message) {
   std::string line = timestamp();
   line.reserve(line.size() + message.size() + 4);
   line.insert(0, 1, '[');
-  line.append("] ").append(message).push_back('\n');
+  line.append("] ");
+  // A message that alone would pass the cap is cut to fit.
+  const std::size_t room = kMaxFileSize - line.size() - 1;
+  line.append(utf8Prefix(message, room)).push_back('\n');
+  if (size_ > 0 && size_ + line.size() > kMaxFileSize) {
+    rotateLocked();
+    openLocked();
+    // A file that could be neither moved nor removed takes no more lines.
+    if (!file_.IsOpen() || size_ + line.size() > kMaxFileSize) return;
+  }
   (void)file_.Write(line);
+  size_ += line.size();
 }
 
 std::unique_ptr<Logger> New(const std::string& dir, std::string_view name, unsigned fileMode) {

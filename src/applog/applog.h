@@ -9,6 +9,7 @@
 // so that the application can attach it to a problem report; "app.log" stays
 // private; the switch file "enabled" may be rewritten by either process.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,10 @@
 
 namespace applog {
 
-// A log file larger than this when it is opened is started over.
-inline constexpr std::uint64_t kMaxSizeAtOpen = 5 * 1024 * 1024;
+// A log file never grows past this: before a line would take it further,
+// the file becomes "<name>.log.1" (replacing the one there) and a new file
+// starts. A file found larger at opening is moved aside the same way.
+inline constexpr std::uint64_t kMaxFileSize = 5 * 1024 * 1024;
 
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kSharedReadMode = 0644;  // service.log, read by the application
@@ -47,6 +50,10 @@ base::Result<> SaveEnabled(const std::string& logDir, bool on);
 // The last n bytes of a file (all of it when shorter); empty on any failure.
 std::string ReadTail(const std::string& path, std::size_t n);
 
+// Escapes the control characters (C0 and DEL) of text from position `from`
+// on: "\n", "\r", "\t" by name, the others as "\xNN".
+void EscapeControls(std::string& text, std::size_t from = 0);
+
 // Makes the log directory shared as described above (the service does this
 // at start). Its parents are created searchable by everyone.
 base::Result<> PrepareSharedDir(const std::string& logDir);
@@ -60,10 +67,15 @@ class Logger {
 
   // Appends "[YYYY-MM-DD hh:mm:ss] message\n" with one write. Does nothing,
   // not even the formatting, while logging is off; failures are silent.
+  // Arguments are formatted as by base::Sprintf with their control
+  // characters escaped: texts from clients (a method name, a server name)
+  // can neither start a line of their own nor forge one. The format itself
+  // is written as it stands.
   template <class... Args>
   void Printf(std::string_view format, const Args&... args) {
     if (!Enabled()) return;
-    writeLine(base::Sprintf(format, args...));
+    const std::array<base::FormatArg, sizeof...(Args)> list{escapedArg(args)...};
+    writeLine(base::FormatArgs(format, list));
   }
 
   // Switches logging at run time; the switch file is the caller's business.
@@ -72,15 +84,28 @@ class Logger {
   const std::string& Path() const { return path_; }
 
  private:
+  template <class T>
+  static base::FormatArg escapedArg(const T& value) {
+    base::FormatArg arg = base::MakeFormatArg(value);
+    arg.append = [](std::string& out, const void* p, base::Verb verb) {
+      const std::size_t from = out.size();
+      base::MakeFormatArg(*static_cast<const T*>(p)).append(out, p, verb);
+      EscapeControls(out, from);
+    };
+    return arg;
+  }
+
   void writeLine(const std::string& message);
   void openLocked();
+  void rotateLocked();
 
   std::mutex mu_;
   std::atomic<bool> enabled_{false};
   const std::string dir_;
   const std::string path_;
   const unsigned fileMode_;
-  sys::File file_;  // guarded by mu_
+  sys::File file_;          // guarded by mu_
+  std::uint64_t size_ = 0;  // bytes in file_, counted from its size at opening; guarded by mu_
 };
 
 // A logger writing dir/<name>.log; on at once when the switch file says so.

@@ -1,8 +1,11 @@
 #include "core/vless.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -111,6 +114,28 @@ int portOrDefault(const std::string& text) {
   return port;
 }
 
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Loopback, unspecified ("this network", 0.0.0.0/8), multicast or the
+// broadcast address; the bytes in network order.
+bool unfitIPv4(const std::array<unsigned char, 4>& a) {
+  const bool broadcast = std::all_of(a.begin(), a.end(), [](unsigned char b) { return b == 255; });
+  return a[0] == 0 || a[0] == 127 || (a[0] >= 224 && a[0] <= 239) || broadcast;
+}
+
+// Loopback (::1), unspecified (::), multicast (ff00::/8), or an IPv4-mapped
+// address whose IPv4 address is unfit.
+bool unfitIPv6(const in6_addr& address) {
+  const unsigned char* b = address.s6_addr;
+  if (b[0] == 0xff) return true;
+  const auto zero = [](const unsigned char* from, const unsigned char* to) {
+    return std::all_of(from, to, [](unsigned char x) { return x == 0; });
+  };
+  if (!zero(b, b + 10)) return false;
+  if (b[10] == 0xff && b[11] == 0xff) return unfitIPv4({b[12], b[13], b[14], b[15]});
+  return zero(b + 10, b + 15) && b[15] <= 1;
+}
+
 }  // namespace
 
 base::Result<std::string> DecodeSubscription(std::string_view subscription) {
@@ -127,9 +152,24 @@ base::Result<std::string> DecodeSubscription(std::string_view subscription) {
   return base::Fail("пустая подписка");
 }
 
+base::Result<> CheckServerAddress(std::string_view host) {
+  const std::string address(host.substr(0, host.find('%')));
+  bool unfit = false;
+  if (std::array<unsigned char, 4> v4{}; inet_pton(AF_INET, address.c_str(), v4.data()) == 1) {
+    unfit = unfitIPv4(v4);
+  } else if (in6_addr v6{}; inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    unfit = unfitIPv6(v6);
+  }
+  if (unfit) return base::Fail(base::Errorf("адрес %s недопустим для сервера", host));
+  return {};
+}
+
 base::Result<VlessLink> ParseVless(std::string_view input) {
   const std::string link(base::TrimSpace(input));
   if (!link.starts_with(kScheme)) return base::Fail("не vless:// ссылка");
+  // The URL parser would stop at a NUL and take what comes before it for the
+  // whole link (a REALITY link would lose its parameters).
+  if (std::any_of(link.begin(), link.end(), isControl)) return base::Fail("в ссылке управляющий символ");
 
   Url url(curl_url());
   if (!url) return base::Fail("не хватает памяти для разбора ссылки");
@@ -151,6 +191,7 @@ base::Result<VlessLink> ParseVless(std::string_view input) {
     if (!zone->empty()) *host += "%" + *zone;
   }
   if (host->empty()) return base::Fail("нет host в ссылке");
+  if (auto fit = CheckServerAddress(*host); !fit) return base::Fail(fit.error());
 
   auto port = urlPart(url.get(), CURLUPART_PORT);
   auto query = urlPart(url.get(), CURLUPART_QUERY);
@@ -163,6 +204,7 @@ base::Result<VlessLink> ParseVless(std::string_view input) {
   out.UUID = std::move(*user);
   out.Address = std::move(*host);
   out.Port = portOrDefault(*port);
+  if (out.Port < 1 || out.Port > 65535) return base::Fail(base::Errorf("порт %d недопустим", out.Port));
   out.Remark = std::move(*fragment);
 
   const auto values = parseQuery(*query);

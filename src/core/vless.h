@@ -28,8 +28,16 @@ struct VlessLink {
 // non-blank line.
 base::Result<std::string> DecodeSubscription(std::string_view subscription);
 
-// Parses a vless:// link. Only the structure is checked: UUID, port range and
-// parameter values are taken as they stand.
+// Parses a vless:// link. Surrounding white space is dropped; a link with a
+// control character anywhere, a port outside 1-65535 or a host that fails
+// CheckServerAddress is refused. The UUID and the parameter values are
+// taken as they stand.
 base::Result<VlessLink> ParseVless(std::string_view link);
+
+// Refuses an IP literal that cannot be a VPN server's address: loopback,
+// unspecified, the broadcast address or multicast (an IPv4-mapped IPv6
+// address counts as its IPv4 address). Host names and every other literal
+// pass; an IPv6 literal may carry a zone ("fe80::1%eth0").
+base::Result<> CheckServerAddress(std::string_view host);
 
 }  // namespace core

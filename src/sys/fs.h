@@ -70,6 +70,10 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path);
 // Deletes a file; a file that is already gone is fine.
 base::Result<> RemoveFile(const std::string& path);
 
+// Renames a file, replacing whatever is at `to` (a link there is replaced,
+// never followed).
+base::Result<> RenameFile(const std::string& from, const std::string& to);
+
 // Puts a new file with the content and exact permission bits in the place of
 // path, whatever was there (a file, a link, nothing): written to a temporary
 // file in the same directory, flushed to disk and renamed over path, so that

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,6 +145,11 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
 
 base::Result<> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(ErrnoError("remove", path, errno));
+  return {};
+}
+
+base::Result<> RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(ErrnoError("rename", from, errno));
   return {};
 }
 

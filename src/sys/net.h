@@ -41,6 +41,10 @@ std::optional<std::string> IPv4Form(const std::string& text);
 // True when text is an IPv4 or IPv6 literal.
 bool IsIPLiteral(const std::string& text);
 
+// True when an IPv4 address (dotted form) belongs to one of this machine's
+// network interfaces.
+base::Result<bool> IsOwnIPv4(const std::string& ipv4);
+
 // Asks the system resolver for the IPv4 addresses (A records) of a name, in
 // answer order, giving up after the time limit.
 base::Result<std::vector<std::string>> LookupIPv4(const std::string& host, std::chrono::milliseconds timeout);

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -107,6 +108,20 @@ std::optional<std::string> IPv4Form(const std::string& text) {
 bool IsIPLiteral(const std::string& text) {
   in6_addr any{};
   return ::inet_pton(AF_INET, text.c_str(), &any) == 1 || ::inet_pton(AF_INET6, text.c_str(), &any) == 1;
+}
+
+base::Result<bool> IsOwnIPv4(const std::string& ipv4) {
+  in_addr wanted{};
+  if (inet_pton(AF_INET, ipv4.c_str(), &wanted) != 1) return base::Fail(base::Errorf("не IPv4-адрес: %s", ipv4));
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Fail(ErrnoError("getifaddrs", "", errno));
+  bool own = false;
+  for (const ifaddrs* it = list; it != nullptr && !own; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    own = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+  }
+  ::freeifaddrs(list);
+  return own;
 }
 
 base::Result<std::vector<std::string>> LookupIPv4(const std::string& host, std::chrono::milliseconds timeout) {

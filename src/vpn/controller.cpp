@@ -293,7 +293,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   const auto vless = core::ParseVless(link);
   if (!vless) {
     logf("Connect(): ParseVless: ошибка: %v", vless.error());
-    return fail("Некорректный конфиг сервера", vless.error());
+    return fail(std::string(kBadServerConfig), vless.error());
   }
 
   const auto route = defaultRoute();
@@ -394,6 +394,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   if (!routing) {
     logf("Connect(): configureRouting: ошибка: %v", routing.error());
     stopProcesses();
+    if (routing.error().Find<BadServerAddress>() != nullptr) return fail(routing.error().Message(), routing.error());
     const base::Error error = base::Errorf("Не удалось настроить маршрутизацию: %w", routing.error());
     return fail(error.Message(), error);
   }

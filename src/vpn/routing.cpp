@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "core/vless.h"
 #include "core/xrayconfig.h"
 #include "sys/net.h"
 #include "sys/process.h"
@@ -58,6 +59,21 @@ base::Result<std::vector<JournalEntry>> record(Journal& journal, std::vector<Jou
 
 sys::CommandResult failedStep(const base::Error& error) { return {{}, error}; }
 
+// A host route through the gateway to a loopback, multicast or broadcast
+// address, or to one of this machine's own, would send local traffic away.
+base::Result<> checkServerIP(const std::string& ip) {
+  if (auto fit = core::CheckServerAddress(ip); !fit) {
+    return base::Fail(base::Errorf("%s: %w", kBadServerConfig, fit.error()).With(BadServerAddress{}));
+  }
+  const auto own = sys::IsOwnIPv4(ip);
+  if (!own) return base::Fail(base::Errorf("не удалось проверить IP сервера: %w", own.error()));
+  if (*own) {
+    return base::Fail(
+        base::Errorf("%s: адрес %s принадлежит этому компьютеру", kBadServerConfig, ip).With(BadServerAddress{}));
+  }
+  return {};
+}
+
 const char* undoLabel(Kind kind) {
   switch (kind) {
     case Kind::ServerBypass: return "ip route del (снятие bypass сервера)";
@@ -108,6 +124,10 @@ base::Result<routingCleanup> configureRouting(const std::string& iface, const st
     return base::Fail(base::Errorf("не удалось определить IP сервера (%s): %w", serverHost, serverIP.error()));
   }
   logf(log, "routing: IP сервера определён: %s", *serverIP);
+  if (auto fit = checkServerIP(*serverIP); !fit) {
+    logf(log, "routing: IP сервера отклонён: %v", fit.error());
+    return base::Fail(fit.error());
+  }
 
   routingCleanup cleanup{.serverIP = *serverIP, .log = log, .journal = &journal};
   const auto fatal = [&cleanup](const base::Error& error) {

@@ -23,6 +23,13 @@ namespace vpn {
 
 inline constexpr std::chrono::seconds kCommandTimeout{10};
 
+// The status text of a server link or address that cannot be used.
+inline constexpr std::string_view kBadServerConfig = "Некорректный конфиг сервера";
+
+// Marks a configureRouting error that refuses the server's address itself:
+// the server's configuration is at fault, not the system's routing.
+struct BadServerAddress {};
+
 // One log line for a step: ok, ok with output, or its error.
 void logStep(applog::Logger* log, std::string_view label, const sys::CommandResult& step);
 
@@ -47,7 +54,9 @@ void undoChanges(const std::vector<JournalEntry>& changes, Journal& journal, app
 
 // Routes everything into the adapter. localAddr (may be empty) is the
 // address the engine's direct exit is bound to; its traffic keeps leaving
-// by the gateway.
+// by the gateway. A server address that core::CheckServerAddress refuses or
+// that belongs to this machine fails with a BadServerAddress error before
+// anything is changed.
 // Every change is recorded in the journal before it is made.
 base::Result<routingCleanup> configureRouting(const std::string& iface, const std::string& serverHost,
                                               const std::string& gateway, const std::string& localAddr, bool adBlock,

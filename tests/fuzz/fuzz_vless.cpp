@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzzcheck::require(!link->UUID.empty() && !link->Address.empty(), "UUID and host are present");
   fuzzcheck::require(!link->Encryption.empty() && !link->Type.empty(), "defaults fill empty values");
+  fuzzcheck::require(link->Port >= 1 && link->Port <= 65535, "the port is a real one");
+  fuzzcheck::require(core::CheckServerAddress(link->Address).has_value(), "the host can be a server's");
   const bool split = size % 2 == 0;
   const auto text = core::BuildXrayConfig(*link, split, "", 1080, "u", "p", false);
   fuzzcheck::require(text.has_value(), "configuration builds");

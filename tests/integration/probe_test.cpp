@@ -46,7 +46,7 @@ class ProbeServers : public testing::Test {
     auto socks = core::NewLocalSocks();
     ASSERT_TRUE(socks);
     socks_ = *socks;
-    const auto link = core::ParseVless("vless://id@127.0.0.1:1");
+    const auto link = core::ParseVless("vless://id@203.0.113.7:1");
     testing_support::WriteFile(dir_ / "config.json",
                                *core::BuildXrayConfig(*link, false, "", socks_.Port, socks_.User, socks_.Pass, true));
     auto engine = vpn::startProc(TAVRO_FAKE_XRAY, {"run", "-config", dir_ / "config.json"}, dir_.Path(), std::nullopt);

@@ -426,4 +426,37 @@ TEST_F(WorkerKillSwitch, TheSeriesReachesANamedServerAtItsLastAddress) {
   expectNothingLeft();
 }
 
+TEST_F(Worker, AServerNameThatResolvesToThisMachineIsABadConfigurationAndLeavesNothing) {
+  const std::string hosts = testing_support::ReadFile("/etc/hosts");
+  struct RestoreHosts {
+    const std::string& text;
+    ~RestoreHosts() { testing_support::WriteFile("/etc/hosts", text); }
+  } restore{hosts};
+  struct Case {
+    const char* address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {netns::kLocal,
+       std::string("Некорректный конфиг сервера: адрес ") + netns::kLocal + " принадлежит этому компьютеру"},
+      {"127.0.0.2", "Некорректный конфиг сервера: адрес 127.0.0.2 недопустим для сервера"},
+  };
+  vpn::Controller& controller = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    testing_support::WriteFile("/etc/hosts", hosts + c.address + " vpn.test\n");
+    const auto connected =
+        controller.Connect("vless://11111111-2222-3333-4444-555555555555@vpn.test:443?type=tcp#S", "S");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().Message(), c.error);
+    EXPECT_EQ(controller.GetStatus().State, ipc::ConnState::Error);
+    EXPECT_EQ(controller.GetStatus().Message, c.error);
+    EXPECT_EQ(occurrences(log_.Text(), "routing: IP сервера отклонён: " + c.error), 1u) << log_.Text();
+    expectNothingLeft();
+    const auto journal = vpn::Journal(engine_ / "tunnel.journal").Entries();
+    ASSERT_TRUE(journal) << journal.error().Message();
+    EXPECT_TRUE(journal->empty()) << "every engine and change is struck off";
+  }
+}
+
 }  // namespace

@@ -111,7 +111,16 @@ TEST(ParseVless, TableOfLinks) {
       {"vless://id@host:", "Port", "443"},
       {"vless://id@host", "Encryption", "none"},
       {"vless://id@host", "Type", "tcp"},
-      {"vless://id@host:0", "Port", "0"},
+      {"vless://id@host:65535", "Port", "65535"},
+      {"vless://id@host:1", "Port", "1"},
+      {"vless://id@203.0.113.7", "Address", "203.0.113.7"},
+      {"vless://id@[2001:db8::1]", "Address", "2001:db8::1"},
+      {"vless://id@vpn.example.com", "Address", "vpn.example.com"},
+      {"vless://id@localhost.example", "Address", "localhost.example"},
+      {"vless://id@128.0.0.1", "Address", "128.0.0.1"},
+      {"vless://id@223.255.255.255", "Address", "223.255.255.255"},
+      {"vless://id@240.0.0.1", "Address", "240.0.0.1"},
+      {"vless://id@[fe80::1%25eth0]", "Address", "fe80::1%eth0"},
       {"vless://id@host?encryption=&type=", "Encryption", "none"},
       {"vless://id@host?encryption=&type=", "Type", "tcp"},
       {"vless://id@host?sni=first.example&sni=second.example", "SNI", "first.example"},
@@ -150,6 +159,57 @@ TEST(ParseVless, RejectsWithTheRightText) {
     const auto link = core::ParseVless(text);
     ASSERT_FALSE(link) << text;
     EXPECT_EQ(link.error().Message(), want) << text;
+  }
+}
+
+TEST(ParseVless, RefusesLinksNoServerCanHave) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      // The URL parser would end the link at the NUL: without its REALITY parameters.
+      {"vless://id@host:443\0?security=reality&pbk=K"s, "в ссылке управляющий символ"},
+      {"vless://id@host:443?security=reality\0&pbk=K"s, "в ссылке управляющий символ"},
+      {"vless://id@host:443#S\0"s, "в ссылке управляющий символ"},
+      {"vless://id@host:443#S\n[2026-01-01 00:00:00] x", "в ссылке управляющий символ"},
+      {"vless://id@ho\rst:443", "в ссылке управляющий символ"},
+      {"vless://id@host:443?sni=a\x7f", "в ссылке управляющий символ"},
+      {"vless://id@host:0", "порт 0 недопустим"},
+      {"vless://id@host:00", "порт 0 недопустим"},
+      {"vless://id@127.0.0.1:443", "адрес 127.0.0.1 недопустим для сервера"},
+      {"vless://id@127.9.8.7:443", "адрес 127.9.8.7 недопустим для сервера"},
+      // Other spellings of an IPv4 address come out of the URL parser in dotted form.
+      {"vless://id@127.1:443", "адрес 127.0.0.1 недопустим для сервера"},
+      {"vless://id@2130706433:443", "адрес 127.0.0.1 недопустим для сервера"},
+      {"vless://id@0x7f.1:443", "адрес 127.0.0.1 недопустим для сервера"},
+      {"vless://id@0.0.0.0:443", "адрес 0.0.0.0 недопустим для сервера"},
+      {"vless://id@255.255.255.255:443", "адрес 255.255.255.255 недопустим для сервера"},
+      {"vless://id@224.0.0.1:443", "адрес 224.0.0.1 недопустим для сервера"},
+      {"vless://id@239.255.255.250:443", "адрес 239.255.255.250 недопустим для сервера"},
+      {"vless://id@[::1]:443", "адрес ::1 недопустим для сервера"},
+      {"vless://id@[::]:443", "адрес :: недопустим для сервера"},
+      {"vless://id@[ff02::1]:443", "адрес ff02::1 недопустим для сервера"},
+      {"vless://id@[::ffff:127.0.0.1]:443", "адрес ::ffff:127.0.0.1 недопустим для сервера"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto link = core::ParseVless(text);
+    ASSERT_FALSE(link) << text;
+    EXPECT_EQ(link.error().Message(), want) << text;
+  }
+}
+
+TEST(ParseVless, RefusesAPortOutsideTheRange) {
+  for (const char* text : {"vless://id@host:65536", "vless://id@host:99999999999", "vless://id@host:-1"}) {
+    EXPECT_FALSE(core::ParseVless(text)) << text;
+  }
+}
+
+TEST(CheckServerAddress, RefusesOnlyAddressesNoServerCanHave) {
+  for (const char* host : {"127.0.0.2", "0.1.2.3", "224.0.0.251", "255.255.255.255", "::1", "::", "ff05::2",
+                           "::ffff:224.0.0.1", "ff02::1%eth0"}) {
+    EXPECT_FALSE(core::CheckServerAddress(host)) << host;
+  }
+  for (const char* host : {"203.0.113.7", "10.77.0.2", "192.168.1.1", "255.255.255.254", "2001:db8::7", "::2",
+                           "::ffff:203.0.113.7", "fe80::1%eth0", "vpn.example.com", "127.0.0.1.example"}) {
+    EXPECT_TRUE(core::CheckServerAddress(host)) << host;
   }
 }
 
