@@ -62,7 +62,7 @@ TEST_F(AppFixture, SignInConnectAndDisconnectThroughTheService) {
   EXPECT_TRUE(a.IsOnboardingSeen()) << "a signed-in user never sees the introduction";
 
   ASSERT_TRUE(app::Call(a, "Connect", nlohmann::json::array()));
-  EXPECT_EQ(link_, "vless://00000000-0000-0000-0000-000000000000@127.0.0.1:443?type=tcp&security=none#Dev");
+  EXPECT_EQ(link_, "vless://00000000-0000-0000-0000-000000000000@203.0.113.7:443?type=tcp&security=none#Dev");
   const auto events = a.events().All();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().Type, "vpn_connected");

@@ -10,7 +10,8 @@
 namespace devbackend {
 
 struct Options {
-  std::string vlessLink = "vless://00000000-0000-0000-0000-000000000000@127.0.0.1:443?type=tcp&security=none#Dev";
+  // A documentation address (the demo's VLESS server): a loopback one is refused as a server.
+  std::string vlessLink = "vless://00000000-0000-0000-0000-000000000000@203.0.113.7:443?type=tcp&security=none#Dev";
   std::string serverName = "Разработка";
   std::string newestVersion = "1.2.5";
   std::chrono::seconds changeCooldown{60};
