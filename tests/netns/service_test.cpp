@@ -366,7 +366,7 @@ TEST_F(Service, HugeOrForgedNamesCannotFloodOrForgeTheLog) {
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     EXPECT_TRUE(line.starts_with("[")) << line.substr(0, 80);
-    EXPECT_EQ(line.find("] служба остановлена"), std::string::npos) << "a forged line";
+    EXPECT_FALSE(line.starts_with("[2026-01-01 00:00:00]")) << "a forged line";
   }
   EXPECT_GT(count, 200);
 }
