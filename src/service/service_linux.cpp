@@ -36,9 +36,10 @@ void StopSignals::Wait() {
 }
 
 void limitMemory() {
-  // glibc gives each thread that allocates an arena of its own and keeps it;
-  // the connection threads allocate little, so two arenas serve them all.
-  mallopt(M_ARENA_MAX, 2);
+  // glibc gives busy threads arenas of their own, up to eight per core, and
+  // keeps them; the connection threads allocate little, so four serve them
+  // all (two made sixteen clients wait on the arenas' locks).
+  mallopt(M_ARENA_MAX, 4);
 }
 
 void notifyReady() { sd_notify(0, "READY=1"); }

@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "ipc/client.h"
@@ -22,6 +24,12 @@ using namespace std::chrono_literals;
 
 const std::string kRequest = ipc::EncodeRequest({.method = "status"}) + "\n";
 
+// The service and the echo, stopped when the run ends.
+std::vector<std::shared_ptr<sys::Process>>& started() {
+  static std::vector<std::shared_ptr<sys::Process>> procs;
+  return procs;
+}
+
 testing_support::TempDir& dir() {
   static testing_support::TempDir d;
   return d;
@@ -35,7 +43,9 @@ std::string serviceSocket() {
     env.push_back("TAVRO_SOCKET_PATH=" + dir() / "svc.sock");
     env.push_back("TAVRO_ENGINE_DIR=" + dir() / "engine");
     env.push_back("ProgramData=" + dir() / "data");
-    static auto proc = sys::Process::Start({.program = TAVRO_PC, .args = {"-service"}, .environment = env});
+    if (auto proc = sys::Process::Start({.program = TAVRO_PC, .args = {"-service"}, .environment = env})) {
+      started().push_back(*proc);
+    }
     const ipc::Client client({}, dir() / "svc.sock");
     for (int i = 0; i < 500 && client.Ping(); ++i) std::this_thread::sleep_for(10ms);
     return dir() / "svc.sock";
@@ -66,7 +76,9 @@ int runEcho(const std::string& path) {
 std::string echoSocket() {
   static const std::string path = [] {
     const std::string socket = dir() / "echo.sock";
-    static auto proc = sys::Process::Start({.program = "/proc/self/exe", .args = {"--echo", socket}});
+    if (auto proc = sys::Process::Start({.program = "/proc/self/exe", .args = {"--echo", socket}})) {
+      started().push_back(*proc);
+    }
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     return socket;
   }();
@@ -108,5 +120,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (const auto& proc : started()) {
+    (void)proc->Kill();
+    proc->Wait();
+  }
   return 0;
 }
