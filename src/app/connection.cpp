@@ -27,6 +27,8 @@ base::Result<> App::InstallService() {
   logf("InstallService(): запрошена установка");
   if (auto elevated = install::RunElevated("-install-service"); !elevated) {
     logf("InstallService(): RunElevated: %v", elevated.error());
+    // The installer's own refusal (an untrusted place, no systemd) says what to do.
+    if (elevated.error().Own<install::ProgramFailed>() != nullptr) return base::Fail(elevated.error());
     return base::Fail("не удалось запросить права администратора: " + elevated.error().Message());
   }
   if (waitServiceReady(timings_.readyAfterInstall)) {

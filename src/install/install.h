@@ -9,8 +9,13 @@
 
 namespace install {
 
+// Marks the failure of the elevated program itself (not of the elevation).
+struct ProgramFailed {};
+
 // Starts this executable with administrator rights and the given
-// arguments; fails when the rights are refused or the prompt is declined.
+// arguments and waits for it; fails when the rights are refused or the
+// prompt is declined, and, marked ProgramFailed, with what the program
+// said when it ends with an error.
 base::Result<> RunElevated(const std::string& args);
 
 // Registers this executable as the service (replacing an older

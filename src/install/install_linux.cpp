@@ -122,9 +122,12 @@ base::Result<> RunElevated(const std::string& args) {
   // pkexec ends with 126 when the user declined or was not allowed, 127 when
   // it could not ask; any other code is the elevated program's own.
   const std::string exit = (*proc)->ExitText();
+  const std::string said(base::TrimSpace((*proc)->Output()));
   if (exit == "exit status 126" || exit == "exit status 127") {
-    const std::string reason(base::TrimSpace((*proc)->Output()));
-    return base::Fail(reason.empty() ? "в повышении прав отказано" : reason);
+    return base::Fail(said.empty() ? "в повышении прав отказано" : said);
+  }
+  if (exit != "exit status 0") {
+    return base::Fail(base::Error(said.empty() ? base::Sprintf("%s %s: %s", *exe, args, exit) : said).With(ProgramFailed{}));
   }
   return {};
 }

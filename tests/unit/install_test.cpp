@@ -167,10 +167,20 @@ TEST_F(StandIns, ElevationDeclinedOrGranted) {
     }
     return k;
   }();
-  testing_support::ScopedEnv dismissed(key, "126");
+  {
+    testing_support::ScopedEnv dismissed(key, "126");
+    const auto refused = install::RunElevated("-install-service");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "pkexec: refused (" + exe + ")");
+    EXPECT_EQ(refused.error().Own<install::ProgramFailed>(), nullptr) << "the elevation failed, not the program";
+  }
+
+  // The elevated program's own failure comes back with what it said.
+  testing_support::ScopedEnv failed(key, "1");
   const auto refused = install::RunElevated("-install-service");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "pkexec: refused (" + exe + ")");
+  EXPECT_NE(refused.error().Own<install::ProgramFailed>(), nullptr);
 }
 
 TEST(UnitFile, RefusesPathsItCannotWrite) {
