@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "support/privileged.h"
 #include "support/temp_dir.h"
 #include "sys/process.h"
 
@@ -17,7 +20,8 @@ struct Outcome {
   std::string output;
 };
 
-Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env = extraEnv;
   const auto overridden = [&](const std::string& entry) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -29,11 +33,36 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   for (char** e = environ; *e != nullptr; ++e) {
     if (!overridden(*e)) env.emplace_back(*e);
   }
-  auto proc = sys::Process::Start({.program = TAVRO_PC, .args = args, .environment = env});
+  auto proc = sys::Process::Start({.program = program, .args = args, .environment = env});
   if (!proc) throw std::runtime_error(proc.error().Message());
   (*proc)->Wait();
   return {(*proc)->ExitText(), (*proc)->Output()};
 }
+
+Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  return runProgram(TAVRO_PC, args, extraEnv);
+}
+
+// A copy of the program where the installer trusts it: a root-owned
+// directory nobody else may write, on a root-owned path (the build tree and
+// the temporary directories may be neither).
+class TrustedCopy {
+ public:
+  TrustedCopy() {
+    char name[] = "/run/tavro-roles-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp under /run");
+    dir_ = name;
+    ::chmod(dir_.c_str(), 0755);
+    std::filesystem::copy_file(TAVRO_PC, Path());
+  }
+  ~TrustedCopy() { std::filesystem::remove_all(dir_); }
+  TrustedCopy(const TrustedCopy&) = delete;
+  TrustedCopy& operator=(const TrustedCopy&) = delete;
+  std::string Path() const { return dir_ + "/tavro-pc"; }
+
+ private:
+  std::string dir_;
+};
 
 TEST(Roles, OnlyTheFirstArgumentChoosesARole) {
   // Without a display the application role says so and ends normally.
@@ -58,7 +87,9 @@ TEST(Roles, OneShotRolesEndWithTheirCodeAndOneLine) {
   EXPECT_EQ(missing.exit, "exit status 1");
   EXPECT_EQ(missing.output, "служба TavroVPN не установлена\n");
 
-  const Outcome installed = run({"-install-service"}, env);
+  if (::geteuid() != 0) TAVRO_SKIP_UNLESS_PRIVILEGED("installing needs a copy of the program that root owns");
+  const TrustedCopy trusted;
+  const Outcome installed = runProgram(trusted.Path(), {"-install-service"}, env);
   EXPECT_EQ(installed.exit, "exit status 0") << installed.output;
   EXPECT_EQ(installed.output, "");
   EXPECT_TRUE(testing_support::Exists(dir / "units/TavroVPN.service"));

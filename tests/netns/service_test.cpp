@@ -341,10 +341,14 @@ TEST_F(Service, MemoryOfABurstOfClientsIsGivenBack) {
   }
   for (auto& client : clients) client.join();
   std::this_thread::sleep_for(200ms);  // the last answers are written
-  const long rss = testing_support::ResidentKB(pid);
-  std::printf("service resident memory after 16 clients: %ld kB\n", rss);
+  // The service's own memory: heap and thread stacks. The pages of the shared
+  // libraries it maps (the desktop build's toolkit among them) are the
+  // system's, shared with every program that uses them.
+  const long own = testing_support::StatusKB(pid, "RssAnon");
+  std::printf("service memory after 16 clients: %ld kB own, %ld kB of mapped files\n", own,
+              testing_support::StatusKB(pid, "RssFile"));
 #ifndef __SANITIZE_ADDRESS__
-  EXPECT_LT(rss, 15 * 1024);
+  EXPECT_LT(own, 15 * 1024);
 #endif
 }
 

@@ -38,10 +38,10 @@ int Descriptors(int pid) {
   return count;
 }
 
-long ResidentKB(int pid) {
+long StatusKB(int pid, const std::string& field) {
   std::istringstream status(procFile(pid, "status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
