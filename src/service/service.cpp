@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 // The application sends its request at once; a connection that has not sent
 // a whole one by then is dropped.
 constexpr auto kReadDeadline = 2s;
+constexpr auto kWriteDeadline = 5s;
+// A server's name is a label on the screen; the status carries it to every
+// client, so it stays short.
+constexpr std::size_t kMaxServerName = 200;
 // Connections served at once: per user, so that one user's idle connections
 // cannot keep another's requests out, and in all, well within the
 // descriptors the service may hold.
@@ -177,7 +181,7 @@ ipc::Response dispatch(const ipc::Request& r, uid_t caller, Host& host) {
   if (m == ipc::kPing) return {.OK = true};
   if (m == ipc::kStatus) return {.OK = true, .Status = controller.GetStatus()};
   if (m == ipc::kConnect) {
-    if (auto connected = controller.Connect(r.VlessRaw, r.ServerName); !connected) {
+    if (auto connected = controller.Connect(r.VlessRaw, base::Clip(r.ServerName, kMaxServerName)); !connected) {
       return {.OK = false, .Error = connected.error().Message()};
     }
     return {.OK = true, .Status = controller.GetStatus()};
@@ -234,8 +238,9 @@ void handleConn(const sys::UnixConn& conn, Host& host) {
     host.log->Printf("PANIC: %v\n%s", "неизвестное исключение", stackTrace());
     response = {.Error = "внутренняя ошибка службы: неизвестное исключение"};
   }
-  // A client past its own deadline is gone: the write simply fails.
-  (void)conn.Write(ipc::EncodeResponse(response) + "\n", std::nullopt);
+  // A client past its own deadline is gone, and one that does not read
+  // holds its thread only so long: either way the write simply fails.
+  (void)conn.Write(ipc::EncodeResponse(response) + "\n", sys::Deadline::clock::now() + kWriteDeadline);
 }
 
 int Run() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -52,14 +53,16 @@ class UnixListener {
   // process that is gone is replaced; one that a live process serves is not.
   static base::Result<UnixListener> Listen(const std::string& path, unsigned mode);
 
-  UnixListener(UnixListener&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), closed_(other.closed_) {
+  UnixListener(UnixListener&& other) noexcept
+      : fd_(other.fd_), path_(std::move(other.path_)), closed_(other.closed_.load()) {
     other.fd_ = -1;
   }
   UnixListener& operator=(UnixListener&&) = delete;
   UnixListener(const UnixListener&) = delete;
   ~UnixListener();
 
-  // Waits for the next connection; fails once the listener is closed.
+  // Waits for the next connection; fails only once the listener is closed
+  // (a shortage of descriptors or memory is waited out).
   base::Result<UnixConn> Accept() const;
   // Stops accepting (a blocked Accept returns) and removes the socket file.
   void Close();
@@ -68,7 +71,7 @@ class UnixListener {
   UnixListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;  // Close() runs while another thread accepts
 };
 
 }  // namespace sys

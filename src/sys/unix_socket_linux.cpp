@@ -132,19 +132,17 @@ base::Result<UnixConn> UnixListener::Accept() const {
   for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return UnixConn(fd);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE) {
-      // Out of descriptors for a moment: wait rather than spin.
-      ::usleep(10'000);
-      continue;
-    }
-    return base::Fail(ErrnoError("accept", "", errno));
+    const int error = errno;
+    if (closed_.load()) return base::Fail(ErrnoError("accept", "", error));
+    if (error == EINTR || error == ECONNABORTED) continue;
+    // Out of descriptors or memory for a moment: wait rather than spin, and
+    // never take it for the end of the listener.
+    ::usleep(10'000);
   }
 }
 
 void UnixListener::Close() {
-  if (fd_ < 0 || closed_) return;
-  closed_ = true;
+  if (fd_ < 0 || closed_.exchange(true)) return;
   // Wakes a blocked Accept; the descriptor itself stays until destruction,
   // so its number cannot be reused under a thread still accepting.
   ::shutdown(fd_, SHUT_RDWR);

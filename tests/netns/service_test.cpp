@@ -362,6 +362,7 @@ TEST_F(Service, HugeOrForgedNamesCannotFloodOrForgeTheLog) {
   }
   const auto connected = client.Connect(kLink, "S" + forged + std::string(100000, 's'));
   EXPECT_FALSE(connected.error);
+  EXPECT_LT(client.Status().value.ServerName.size(), 300u) << "every status carries the name: it stays short";
   EXPECT_FALSE(client.Disconnect().error);
 
   const std::string log = service_->Log();
