@@ -6,7 +6,7 @@
 namespace install {
 namespace {
 
-std::string serviceDir(const char* variable, const char* installed) {
+std::string serviceDir(const char* variable, const std::string& installed) {
   if (std::string dir = sys::GetEnv(variable); !dir.empty()) return dir;
   if (std::string dir = sys::GetEnv("TAVRO_ENGINE_DIR"); !dir.empty()) return dir;
   return installed;
@@ -21,9 +21,11 @@ std::string engineDir() {
   return sys::Join(baseDir(), "engine");
 }
 
-std::string stateDir() { return serviceDir("TAVRO_STATE_DIR", "/var/lib/tavro"); }
+std::string ChannelDirName() { return buildinfo::IsBeta() ? "tavro-beta" : "tavro"; }
 
-std::string runtimeDir() { return serviceDir("TAVRO_RUNTIME_DIR", "/run/tavro"); }
+std::string stateDir() { return serviceDir("TAVRO_STATE_DIR", "/var/lib/" + ChannelDirName()); }
+
+std::string runtimeDir() { return serviceDir("TAVRO_RUNTIME_DIR", "/run/" + ChannelDirName()); }
 
 base::Result<> MakeServiceDirs() {
   if (auto made = sys::MkdirAll(stateDir(), 0700); !made) return made;

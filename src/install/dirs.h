@@ -13,8 +13,13 @@ std::string baseDir();
 // $TAVRO_ENGINE_DIR (development and tests).
 std::string engineDir();
 
+// The name of the state and runtime directories of this build's channel:
+// "tavro", or "tavro-beta", so that both channels' services may run side by
+// side without undoing each other's changes.
+std::string ChannelDirName();
+
 // Where the service keeps what outlives it (the kill-switch and ad-blocking
-// settings, the cleanup journal): $TAVRO_STATE_DIR, else /var/lib/tavro
+// settings, the cleanup journal): $TAVRO_STATE_DIR, else /var/lib/<channel>
 // (the unit's StateDirectory). A layout that moves the engine directory
 // with $TAVRO_ENGINE_DIR keeps its state there too unless $TAVRO_STATE_DIR
 // says otherwise, so a service started for development or by a test never
@@ -22,8 +27,8 @@ std::string engineDir();
 std::string stateDir();
 
 // Where the service puts what lives only while it runs (the engine's
-// generated configuration): $TAVRO_RUNTIME_DIR, else /run/tavro (the unit's
-// RuntimeDirectory, which holds the socket too); with $TAVRO_ENGINE_DIR set,
+// generated configuration): $TAVRO_RUNTIME_DIR, else /run/<channel> (the
+// unit's RuntimeDirectory; the sockets are in /run/tavro); with $TAVRO_ENGINE_DIR set,
 // that directory, as for the state.
 std::string runtimeDir();
 

@@ -58,6 +58,8 @@ base::Result<std::string> unitFile(const std::string& exe) {
   }
   std::string escaped;
   for (const char c : exe) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+  const std::string channel = ChannelDirName();
+  const std::string runtimeDirectories = channel == "tavro" ? channel : "tavro " + channel;
   return base::Sprintf(
       "[Unit]\n"
       "Description=TAVRO VPN\n"
@@ -73,11 +75,14 @@ base::Result<std::string> unitFile(const std::string& exe) {
       "# way out (they would read as a lost tunnel otherwise); the final SIGKILL\n"
       "# reaches whatever is left.\n"
       "KillMode=mixed\n"
-      "# /run/tavro: the socket and the engine's generated configuration.\n"
-      "RuntimeDirectory=tavro\n"
+      "# /run/tavro: the sockets of every channel; /run/<channel>: the engine's\n"
+      "# generated configuration. Kept when this unit stops: another channel's\n"
+      "# service may be listening there.\n"
+      "RuntimeDirectory=%s\n"
       "RuntimeDirectoryMode=0755\n"
-      "# /var/lib/tavro: the settings and the journal of changes to undo.\n"
-      "StateDirectory=tavro\n"
+      "RuntimeDirectoryPreserve=yes\n"
+      "# /var/lib/<channel>: the settings and the journal of changes to undo.\n"
+      "StateDirectory=%s\n"
       "StateDirectoryMode=0700\n"
       "# The engines carry every connection of the machine.\n"
       "LimitNOFILE=65536\n"
@@ -104,7 +109,7 @@ base::Result<std::string> unitFile(const std::string& exe) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      escaped);
+      escaped, runtimeDirectories, ChannelDirName());
 }
 
 base::Result<> RunElevated(const std::string& args) {
