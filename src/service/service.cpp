@@ -45,6 +45,7 @@ constexpr std::size_t kMaxServerName = 200;
 // descriptors the service may hold.
 constexpr int kConnectionsPerUser = 32;
 constexpr int kConnectionsInAll = 512;
+constexpr int kReserve = 64;
 
 // Reads one JSON object; none when the client sends anything else, too
 // much, closes first or is too slow.
@@ -63,13 +64,22 @@ std::optional<std::string> readRequest(const sys::UnixConn& conn) {
   }
 }
 
-// The connections being served, counted per user.
+// Root, or a user at this computer (anyone, where logind does not run).
+bool present(uid_t caller, const SessionSource& sessions) {
+  return caller == 0 || !sessions.Available() || sessions.HasActiveLocalSession(caller);
+}
+
+// The connections being served, counted per user. Root is never held to the
+// shared limit, and above it a reserve is kept for the users at the
+// computer, so that many accounts together cannot keep them out.
 class ConnectionSlots {
  public:
-  bool Take(uid_t uid) {
+  bool Take(uid_t uid, const SessionSource& sessions) {
     std::lock_guard lock(mu_);
     int& mine = perUser_[uid];
-    if (mine >= kConnectionsPerUser || all_ >= kConnectionsInAll) {
+    const bool room = uid == 0 || all_ < kConnectionsInAll ||
+                      (all_ < kConnectionsInAll + kReserve && present(uid, sessions));
+    if (mine >= kConnectionsPerUser || !room) {
       if (mine == 0) perUser_.erase(uid);
       return false;
     }
@@ -141,7 +151,7 @@ void accept(const std::shared_ptr<Acceptor>& self) {
       self->note(*self->host->log, base::Sprintf("не удалось узнать пользователя: %v", uid.error()));
       continue;
     }
-    if (!self->slots.Take(*uid)) {
+    if (!self->slots.Take(*uid, *self->host->sessions)) {
       self->note(*self->host->log, base::Sprintf("слишком много соединений (uid %d)", *uid));
       continue;
     }
@@ -165,9 +175,6 @@ bool readsOnly(const std::string& m) {
          m == ipc::kSpeedTest;
 }
 
-bool present(uid_t caller, const SessionSource& sessions) {
-  return caller == 0 || !sessions.Available() || sessions.HasActiveLocalSession(caller);
-}
 
 }  // namespace
 

@@ -84,16 +84,17 @@ std::string exchange(const std::string& socket, const std::string& bytes) {
   }
 }
 
-// Another local user (uid 4242) that dials the socket as fast as it can,
-// holding up to 2,000 connections that send nothing, for `seconds`.
-std::shared_ptr<sys::Process> floodAsAnotherUser(const std::string& socket, int seconds) {
+// Another local user that dials the socket as fast as it can, holding up to
+// `connections` that send nothing, for `seconds`.
+std::shared_ptr<sys::Process> floodAsAnotherUser(const std::string& socket, int seconds, int uid = 4242,
+                                                 int connections = 2000) {
   const char* script = R"(
 import resource, select, socket, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
 conns, end, reported = [], time.time() + float(sys.argv[2]), False
 while time.time() < end:
-    while len(conns) < 2000:
+    while len(conns) < int(sys.argv[3]):
         s = socket.socket(socket.AF_UNIX)
         s.setblocking(False)
         try:
@@ -114,9 +115,10 @@ while time.time() < end:
         c.close()
         conns.remove(c)
 )";
+  const std::string id = std::to_string(uid);
   auto proc = sys::Process::Start({.program = "setpriv",
-                                   .args = {"--reuid=4242", "--regid=4242", "--clear-groups", "/usr/bin/python3", "-c", script,
-                                            socket, std::to_string(seconds)}});
+                                   .args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
+                                            script, socket, std::to_string(seconds), std::to_string(connections)}});
   if (!proc) throw std::runtime_error(proc.error().Message());
   return *proc;
 }
@@ -294,6 +296,27 @@ TEST_F(Service, AnotherUsersFloodOfIdleConnectionsKeepsNobodyOut) {
   flood->Wait();
   EXPECT_EQ(flood->ExitText(), "exit status 0") << flood->Output();
 
+}
+
+TEST_F(Service, ManyAccountsTogetherKeepNeitherRootNorTheServiceOut) {
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0) << "the other users reach the socket";
+  const int pid = service_->Proc().Pid();
+  std::vector<std::shared_ptr<sys::Process>> floods;
+  for (int uid = 5000; uid < 5024; ++uid) floods.push_back(floodAsAnotherUser(socket(), 6, uid, 60));
+  for (const auto& flood : floods) {
+    ASSERT_TRUE(netns::Eventually([&] { return flood->Output().find("flooding") != std::string::npos; }))
+        << flood->Output();
+  }
+  std::this_thread::sleep_for(1s);  // 24 accounts, more than the shared limit together
+
+  const ipc::Client client = service_->Client();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Status().error) << "try " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "status, try " << i;
+  }
+  EXPECT_LT(testing_support::Descriptors(pid), 700) << "the shared limit and its reserve hold";
+  for (const auto& flood : floods) flood->Wait();
 }
 
 TEST_F(Service, ARequestTrickledByteByByteEndsAtTheReadDeadline) {
