@@ -168,6 +168,15 @@ class Session:
             return False
 
         wait_for("the sign-in view", skip_onboarding)
-        self.element("inpCode").send_keys(self.backend.new_code())
+        code = self.backend.new_code()
+
+        # The view may still be fading in: the field takes keys once it can take focus.
+        def type_code():
+            field = self.element("inpCode")
+            field.clear()
+            field.send_keys(code)
+            return field.get_attribute("value") == code
+
+        wait_for("the code typed", type_code)
         self.element("btnSubmitCode").click()
         wait_for("the dashboard", lambda: self.shown("shell"))
