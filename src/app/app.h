@@ -23,8 +23,8 @@
 #include "data/texts.h"
 #include "data/tokenstore.h"
 #include "ipc/client.h"
-#include "update/checker.h"
 #include "ipc/status.h"
+#include "update/checker.h"
 
 namespace app {
 

@@ -11,9 +11,9 @@
 #include "install/dirs.h"
 #include "install/install.h"
 #include "install/trust.h"
+#include "sys/command.h"
 #include "sys/fs.h"
 #include "sys/process.h"
-#include "sys/command.h"
 
 namespace install {
 namespace {
@@ -132,7 +132,8 @@ base::Result<> RunElevated(const std::string& args) {
     return base::Fail(said.empty() ? "в повышении прав отказано" : said);
   }
   if (exit != "exit status 0") {
-    return base::Fail(base::Error(said.empty() ? base::Sprintf("%s %s: %s", *exe, args, exit) : said).With(ProgramFailed{}));
+    return base::Fail(
+        base::Error(said.empty() ? base::Sprintf("%s %s: %s", *exe, args, exit) : said).With(ProgramFailed{}));
   }
   return {};
 }

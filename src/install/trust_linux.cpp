@@ -1,5 +1,3 @@
-#include "install/trust.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "install/trust.h"
 #include "sys/fs.h"
 #include "vpn/engine.h"
 
@@ -103,7 +102,7 @@ base::Result<> CheckTrusted(const std::string& path, const std::string& top) {
 
 base::Result<> CheckProgramTrusted(const std::string& exe, const std::string& top) {
   // The program itself must be there (a missing engine is found at connect).
-  if (struct stat st {}; ::stat(exe.c_str(), &st) != 0) {
+  if (struct stat st{}; ::stat(exe.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("не удалось проверить %s: %w", exe, sys::ErrnoError("stat", exe, errno)));
   }
   if (auto trusted = CheckTrusted(exe, top); !trusted) return trusted;

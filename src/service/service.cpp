@@ -13,8 +13,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/thread_cache.h"
-#include "ipc/client.h"
 #include "install/dirs.h"
+#include "ipc/client.h"
 #include "service/service_platform.h"
 #include "sys/fs.h"
 
@@ -77,8 +77,8 @@ class ConnectionSlots {
   bool Take(uid_t uid, const SessionSource& sessions) {
     std::lock_guard lock(mu_);
     int& mine = perUser_[uid];
-    const bool room = uid == 0 || all_ < kConnectionsInAll ||
-                      (all_ < kConnectionsInAll + kReserve && present(uid, sessions));
+    const bool room =
+        uid == 0 || all_ < kConnectionsInAll || (all_ < kConnectionsInAll + kReserve && present(uid, sessions));
     if (mine >= kConnectionsPerUser || !room) {
       if (mine == 0) perUser_.erase(uid);
       return false;
@@ -99,8 +99,8 @@ class ConnectionSlots {
   int all_ = 0;                   // guarded by mu_
 };
 
-// Every connection gets a thread of its own at once (a client that sends
-// nothing holds only its own); threads are reused from earlier connections.
+// The threads that take turns accepting and serve what they accepted;
+// reused from earlier connections.
 base::ThreadCache& connectionThreads() {
   static auto* cache = new base::ThreadCache();  // lives as long as the process, like its threads
   return *cache;
@@ -162,7 +162,7 @@ void accept(const std::shared_ptr<Acceptor>& self) {
     } catch (const std::exception& e) {  // no other thread to be had: this one goes on accepting afterwards
       self->note(*self->host->log, base::Sprintf("нет потока для соединения: %v", e.what()));
     }
-    handleConn(conn, *self->host);
+    handleConn(conn, *uid, *self->host);
     self->slots.Give(*uid);
     if (handedOn) return;
   }
@@ -175,14 +175,14 @@ bool readsOnly(const std::string& m) {
          m == ipc::kSpeedTest;
 }
 
-
 }  // namespace
 
 ipc::Response dispatch(const ipc::Request& r, uid_t caller, Host& host) {
   vpn::Controller& controller = *host.controller;
   const std::string& m = r.method;
   if (!readsOnly(m) && !present(caller, *host.sessions)) {
-    host.log->Printf("отказано: %s от uid %d, у пользователя нет активного сеанса на этом компьютере", base::Clip(m), caller);
+    host.log->Printf("отказано: %s от uid %d, у пользователя нет активного сеанса на этом компьютере", base::Clip(m),
+                     caller);
     return {.OK = false, .Error = std::string(kNotLocalUser)};
   }
   if (m == ipc::kPing) return {.OK = true};
@@ -221,7 +221,7 @@ ipc::Response dispatch(const ipc::Request& r, uid_t caller, Host& host) {
   return {.OK = false, .Error = "неизвестный метод: " + base::Clip(m)};
 }
 
-void handleConn(const sys::UnixConn& conn, Host& host) {
+void handleConn(const sys::UnixConn& conn, uid_t caller, Host& host) {
   ipc::Response response;
   try {
     const auto text = readRequest(conn);
@@ -230,9 +230,7 @@ void handleConn(const sys::UnixConn& conn, Host& host) {
     if (!request) return;
     const std::string method = base::Clip(request->method);
     host.log->Printf("-> %s", method);
-    const auto caller = conn.PeerUID();
-    response = caller ? dispatch(*request, *caller, host)
-                      : ipc::Response{.Error = base::Sprintf("не удалось узнать пользователя клиента: %v", caller.error())};
+    response = dispatch(*request, caller, host);
     if (response.OK) {
       host.log->Printf("<- %s: ok", method);
     } else {

@@ -37,8 +37,9 @@ struct Host {
 inline constexpr std::string_view kNotLocalUser =
     "управлять VPN может только пользователь, вошедший в систему на этом компьютере";
 
-// Serves one exchange on the connection; never throws.
-void handleConn(const sys::UnixConn& conn, Host& host);
+// Serves one exchange on the connection of the user `caller` (its peer's
+// uid); never throws.
+void handleConn(const sys::UnixConn& conn, uid_t caller, Host& host);
 
 // Answers one request of the user `caller`.
 ipc::Response dispatch(const ipc::Request& request, uid_t caller, Host& host);

@@ -75,7 +75,8 @@ bool announces(const char* buf, std::size_t size, std::string_view iface) {
     if (msg.nlmsg_len < sizeof(nlmsghdr) || msg.nlmsg_len > size - at) break;
     const std::size_t end = at + msg.nlmsg_len;
     if (msg.nlmsg_type == RTM_NEWLINK) {
-      for (std::size_t attrAt = at + kHeader + align(sizeof(ifinfomsg)); attrAt < end && end - attrAt >= sizeof(rtattr);) {
+      for (std::size_t attrAt = at + kHeader + align(sizeof(ifinfomsg));
+           attrAt < end && end - attrAt >= sizeof(rtattr);) {
         rtattr attr{};
         std::memcpy(&attr, buf + attrAt, sizeof attr);
         if (attr.rta_len < sizeof(rtattr) || attr.rta_len > end - attrAt) break;

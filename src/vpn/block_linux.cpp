@@ -14,7 +14,9 @@ constexpr const char* kTable = "inet tavro_block";
 // or not the table was there.
 std::string dropTable() { return base::Sprintf("table %s\ndelete table %s\n", kTable, kTable); }
 
-sys::CommandResult nft(const std::string& script) { return sys::runHiddenTimeout(kCommandTimeout, "nft", {"-f", "-"}, script); }
+sys::CommandResult nft(const std::string& script) {
+  return sys::runHiddenTimeout(kCommandTimeout, "nft", {"-f", "-"}, script);
+}
 
 }  // namespace
 

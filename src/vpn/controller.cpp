@@ -370,8 +370,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
   recordEngine(tun2socksProc_);
 
   switch (waitForAdapter(std::string(kTunDevice), timings_.adapterWait, **tun, stop)) {
-    case AdapterWait::Stopped:
-      return cancelled();
+    case AdapterWait::Stopped: return cancelled();
     case AdapterWait::ProcessEnded: {
       const std::string tail = tailOutput((*tun)->Output());
       logf("Connect(): tun2socks завершился сразу после запуска: %s", tail);
@@ -380,8 +379,7 @@ base::Result<> Controller::connectSteps(const std::string& link, const std::stri
       return fail(message, base::Error(message));
     }
     case AdapterWait::Appeared:
-    case AdapterWait::TimedOut:
-      break;
+    case AdapterWait::TimedOut: break;
   }
   logf("Connect(): tun2socks поднял адаптер %s", kTunDevice);
   if (stop.stop_requested()) return cancelled();

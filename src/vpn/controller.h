@@ -20,12 +20,12 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "core/xrayconfig.h"
+#include "ipc/status.h"
 #include "vpn/clock.h"
 #include "vpn/journal.h"
 #include "vpn/probe.h"
 #include "vpn/proc.h"
 #include "vpn/routing.h"
-#include "ipc/status.h"
 
 namespace vpn {
 
@@ -149,8 +149,8 @@ class Controller {
     ProbeKind kind;
     ProbeResult result;
   };
-  using Job = std::variant<ConnectCommand, DisconnectCommand, RecoverCommand, KillSwitchChanged, ProcessEnded,
-                           ProbeAnswered>;
+  using Job =
+      std::variant<ConnectCommand, DisconnectCommand, RecoverCommand, KillSwitchChanged, ProcessEnded, ProbeAnswered>;
 
   // The queue outlives the controller: an engine's exit callback may still post to it.
   struct Inbox {

@@ -117,7 +117,7 @@ sys::CommandResult setPrimaryDNS(const std::string& iface, std::string_view prim
 }
 
 sys::CommandResult addSecondaryDNS(const std::string& iface, std::string_view primary, std::string_view secondary,
-                              const DNSPlan& plan) {
+                                   const DNSPlan& plan) {
   if (plan.resolved) return resolvectl({"dns", iface, std::string(primary), std::string(secondary)});
   return writeResolvConf(base::Sprintf("nameserver %s\n", secondary), sys::Access::Append);
 }

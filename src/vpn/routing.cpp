@@ -87,7 +87,7 @@ const char* undoLabel(Kind kind) {
 // is one of ours left behind, those recorded earlier are taken over) before
 // ours replace them.
 sys::CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, platform::DNSPlan& plan,
-                            routingCleanup& cleanup, Journal& journal) {
+                                 routingCleanup& cleanup, Journal& journal) {
   auto planned = platform::planDNS();
   if (!planned) return failedStep(planned.error());
   plan = std::move(*planned);

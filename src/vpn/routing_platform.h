@@ -53,7 +53,7 @@ struct DNSPlan {
 base::Result<DNSPlan> planDNS();
 sys::CommandResult setPrimaryDNS(const std::string& iface, std::string_view primary, const DNSPlan& plan);
 sys::CommandResult addSecondaryDNS(const std::string& iface, std::string_view primary, std::string_view secondary,
-                              const DNSPlan& plan);
+                                   const DNSPlan& plan);
 // Gives back the settings a ResolverFile or ResolverLink entry saved.
 sys::CommandResult restoreDNS(const JournalEntry& backup);
 

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "ipc/client.h"
 #include "support/temp_dir.h"

@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +64,8 @@ int tun2socksPid(const std::string& engineDir) {
 // Uploads the file at `path` to the HTTPS server; Mbit/s, after checking
 // that the server received every byte.
 double upload(const e2e::Network& net, const std::string& path, const std::vector<std::string>& via) {
-  std::vector<std::string> argv{"curl", "-sS", "--fail", "--cacert", net.CAFile(), "--data-binary", "@" + path, "-w",
-                                " %{speed_upload}"};
+  std::vector<std::string> argv{"curl",          "-sS",      "--fail", "--cacert",        net.CAFile(),
+                                "--data-binary", "@" + path, "-w",     " %{speed_upload}"};
   argv.insert(argv.end(), via.begin(), via.end());
   argv.push_back(std::string("https://") + e2e::kWebIP + "/upload");
   std::istringstream out(netns::Run(argv));
@@ -137,9 +137,10 @@ int run() {
     ratios.push_back(plain / socksRate);
   }
   std::remove(file.c_str());
-  std::printf("100 MB upload, median of %d: adapter %.0f Mbit/s, SOCKS entry %.0f Mbit/s, ratio %.2f; "
-              "tun2socks %.2f CPU s per 100 MB\n",
-              kRuns, median(adapter), median(entry), median(ratios), median(cpu));
+  std::printf(
+      "100 MB upload, median of %d: adapter %.0f Mbit/s, SOCKS entry %.0f Mbit/s, ratio %.2f; "
+      "tun2socks %.2f CPU s per 100 MB\n",
+      kRuns, median(adapter), median(entry), median(ratios), median(cpu));
 
   const std::string codes =
       netns::Run({"curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(kConcurrent),

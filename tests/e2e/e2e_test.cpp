@@ -149,8 +149,8 @@ class OutsideCounter {
   OutsideCounter() {
     netns::Run({"nft", "add", "table", "inet", "tavrooutside"});
     netns::Run({"nft", "add", "chain", "inet", "tavrooutside", "out", "{ type filter hook postrouting priority 0 ; }"});
-    netns::Run({"nft", "add", "rule", "inet", "tavrooutside", "out", "oifname", netns::kPhysical, "ip", "daddr", "!=",
-                e2e::kVlessServerIP, "counter"});
+    netns::Run({"nft", "add", "rule", "inet", "tavrooutside", "out", "oifname", netns::kPhysical, "ip", "daddr",
+                "!=", e2e::kVlessServerIP, "counter"});
     netns::Run({"nft", "add", "rule", "inet", "tavrooutside", "out", "oifname", netns::kPhysical, "meta", "nfproto",
                 "ipv6", "meta", "l4proto", "!=", "ipv6-icmp", "counter"});
   }

@@ -1,6 +1,6 @@
 // A request from any local user, decoded and dispatched to the service's
-// real handlers, once as a user away from the computer and once as root. The engine directory is empty, so a "connect" ends at the
-// engine check and nothing touches the machine's network.
+// real handlers, once as a user away from the computer and once as root. The engine directory is empty, so a "connect"
+// ends at the engine check and nothing touches the machine's network.
 
 #include <cstddef>
 #include <cstdint>

@@ -44,7 +44,8 @@ std::string inChild(uid_t uid, const std::function<std::string()>& fn) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string out;
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+    if (uid != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
       out = "!could not become the user";
     } else {
       out = fn();
@@ -100,7 +101,8 @@ class ServedHost {
       for (;;) {
         const auto conn = listener_->Accept();
         if (!conn) return;
-        service::handleConn(*conn, host_);
+        const auto caller = conn->PeerUID();
+        if (caller) service::handleConn(*conn, *caller, host_);
       }
     });
   }
@@ -174,9 +176,7 @@ TEST_P(WhoMaySteer, OnlyRootAndUsersAtTheComputerChangeTheTunnel) {
                 std::string::npos)
           << served.Log();
       break;
-    case Expect::Answered:
-      EXPECT_TRUE(response.OK) << response.Error;
-      break;
+    case Expect::Answered: EXPECT_TRUE(response.OK) << response.Error; break;
     case Expect::NotRefused:
       EXPECT_NE(response.Error, service::kNotLocalUser);
       EXPECT_EQ(served.Log().find("отказано"), std::string::npos) << served.Log();
@@ -190,17 +190,25 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, WhoMaySteer,
     testing::Values(
         // A local user away from the computer (an ssh login, a system account) only reads.
-        Asked{"away_connect", kUser, true, kNobody,
-              {.method = "connect", .VlessRaw = "vless://11111111-2222-3333-4444-555555555555@203.0.113.7:443?type=tcp#S",
+        Asked{"away_connect",
+              kUser,
+              true,
+              kNobody,
+              {.method = "connect",
+               .VlessRaw = "vless://11111111-2222-3333-4444-555555555555@203.0.113.7:443?type=tcp#S",
                .ServerName = "S"},
               Expect::Refused},
         Asked{"away_disconnect", kUser, true, kNobody, req("disconnect"), Expect::Refused},
-        Asked{"away_kill_switch", kUser, true, kNobody, {.method = "set_kill_switch", .KillSwitchEnabled = true},
+        Asked{"away_kill_switch",
+              kUser,
+              true,
+              kNobody,
+              {.method = "set_kill_switch", .KillSwitchEnabled = true},
               Expect::Refused},
-        Asked{"away_ad_block", kUser, true, kNobody, {.method = "set_ad_block", .AdBlockEnabled = true},
-              Expect::Refused},
-        Asked{"away_logging", kUser, true, kNobody, {.method = "set_logging", .LoggingEnabled = false},
-              Expect::Refused},
+        Asked{
+            "away_ad_block", kUser, true, kNobody, {.method = "set_ad_block", .AdBlockEnabled = true}, Expect::Refused},
+        Asked{
+            "away_logging", kUser, true, kNobody, {.method = "set_logging", .LoggingEnabled = false}, Expect::Refused},
         Asked{"away_unknown_method", kUser, true, kNobody, req("reboot"), Expect::Refused},
         Asked{"another_user_is_present", kUser, true, kOtherUser, req("disconnect"), Expect::Refused},
         Asked{"away_ping", kUser, true, kNobody, req("ping"), Expect::Answered},
@@ -210,13 +218,21 @@ INSTANTIATE_TEST_SUITE_P(
         Asked{"away_speed_test", kUser, true, kNobody, req("speed_test"), Expect::NotRefused},
         // At the computer, or on a machine without logind, a user steers as before.
         Asked{"present_disconnect", kUser, true, kUser, req("disconnect"), Expect::Answered},
-        Asked{"present_kill_switch", kUser, true, kUser, {.method = "set_kill_switch", .KillSwitchEnabled = true},
+        Asked{"present_kill_switch",
+              kUser,
+              true,
+              kUser,
+              {.method = "set_kill_switch", .KillSwitchEnabled = true},
               Expect::Answered},
         Asked{"no_record_disconnect", kUser, false, kNobody, req("disconnect"), Expect::Answered},
         Asked{"no_record_ad_block", kUser, false, kNobody, req("set_ad_block"), Expect::Answered},
         // Root always.
         Asked{"root_disconnect", 0, true, kNobody, req("disconnect"), Expect::Answered},
-        Asked{"root_kill_switch", 0, true, kNobody, {.method = "set_kill_switch", .KillSwitchEnabled = true},
+        Asked{"root_kill_switch",
+              0,
+              true,
+              kNobody,
+              {.method = "set_kill_switch", .KillSwitchEnabled = true},
               Expect::Answered}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -225,8 +241,7 @@ TEST(WhoMaySteerState, ARefusedRequestChangesNothing) {
   ServedHost served;
   ASSERT_TRUE(served.Ask(0, {.method = "set_ad_block", .AdBlockEnabled = true}).OK);
 
-  EXPECT_EQ(served.Ask(kUser, {.method = "set_kill_switch", .KillSwitchEnabled = true}).Error,
-            service::kNotLocalUser);
+  EXPECT_EQ(served.Ask(kUser, {.method = "set_kill_switch", .KillSwitchEnabled = true}).Error, service::kNotLocalUser);
   EXPECT_EQ(served.Ask(kUser, {.method = "set_ad_block", .AdBlockEnabled = false}).Error, service::kNotLocalUser);
   EXPECT_EQ(served.Ask(kUser, {.method = "set_logging", .LoggingEnabled = false}).Error, service::kNotLocalUser);
 
@@ -294,7 +309,8 @@ TEST_P(LoginRecord, OnlyAForegroundSessionOnASeatCounts) {
 INSTANTIATE_TEST_SUITE_P(
     Sessions, LoginRecord,
     testing::Values(
-        Record{"graphical_on_seat0", true, true, {{kUserFile, user("3", "3")}, {"sessions/3", session("")}}, true, true},
+        Record{
+            "graphical_on_seat0", true, true, {{kUserFile, user("3", "3")}, {"sessions/3", session("")}}, true, true},
         Record{"text_console",
                true,
                true,
@@ -305,8 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
                true,
                true,
                {{kUserFile, user("5", "5")},
-                {"sessions/5", "UID=4242\nSTATE=active\nACTIVE=1\nREMOTE=1\nREMOTE_HOST=198.51.100.4\nTYPE=tty\n"
-                               "CLASS=user\nSERVICE=sshd\n"}},
+                {"sessions/5",
+                 "UID=4242\nSTATE=active\nACTIVE=1\nREMOTE=1\nREMOTE_HOST=198.51.100.4\nTYPE=tty\n"
+                 "CLASS=user\nSERVICE=sshd\n"}},
                true,
                false},
         Record{"no_seat_not_remote",  // su -l, a cron job: no seat, no remote host
@@ -344,8 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
                true,
                true,
                {{kUserFile, user("5 3", "5 3")},
-                {"sessions/5", "UID=4242\nSTATE=active\nACTIVE=1\nREMOTE=1\nREMOTE_HOST=198.51.100.4\nTYPE=tty\n"
-                               "CLASS=user\n"},
+                {"sessions/5",
+                 "UID=4242\nSTATE=active\nACTIVE=1\nREMOTE=1\nREMOTE_HOST=198.51.100.4\nTYPE=tty\n"
+                 "CLASS=user\n"},
                 {"sessions/3", session("")}},
                true,
                true},

@@ -15,8 +15,8 @@
 
 #include "engine_dir.h"
 #include "harness.h"
-#include "overlay.h"
 #include "ipc/client.h"
+#include "overlay.h"
 #include "support/privileged.h"
 #include "support/proc_stats.h"
 #include "sys/process.h"
@@ -116,9 +116,10 @@ while time.time() < end:
         conns.remove(c)
 )";
   const std::string id = std::to_string(uid);
-  auto proc = sys::Process::Start({.program = "setpriv",
-                                   .args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
-                                            script, socket, std::to_string(seconds), std::to_string(connections)}});
+  auto proc =
+      sys::Process::Start({.program = "setpriv",
+                           .args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
+                                    script, socket, std::to_string(seconds), std::to_string(connections)}});
   if (!proc) throw std::runtime_error(proc.error().Message());
   return *proc;
 }
@@ -226,8 +227,8 @@ TEST_F(Service, StoppedAtAnyPointOfAConnectItLeavesNothing) {
     ServiceProcess service(engine_, socket(), dir_ / "programdata");
     ASSERT_TRUE(service.WaitReady()) << service.Proc().Output();
     std::jthread connecting([&] { (void)service.Client().Connect(kLink, "S"); });
-    ASSERT_TRUE(netns::Eventually(
-        [&] { return service.Client().Status().value.State != ipc::ConnState::Disconnected; }));
+    ASSERT_TRUE(
+        netns::Eventually([&] { return service.Client().Status().value.State != ipc::ConnState::Disconnected; }));
     std::this_thread::sleep_for(connectTime * step / kSteps);
     service.Terminate();
     ASSERT_TRUE(service.Proc().WaitFor(10s));
@@ -280,7 +281,8 @@ TEST_F(Service, AnotherUsersFloodOfIdleConnectionsKeepsNobodyOut) {
     EXPECT_FALSE(client.Status().error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "status, try " << i;
   }
-  EXPECT_LT(testing_support::Descriptors(pid), descriptorsBefore + 100) << "the flood holds a bounded share of the service";
+  EXPECT_LT(testing_support::Descriptors(pid), descriptorsBefore + 100)
+      << "the flood holds a bounded share of the service";
 
   // An engine crash under the flood is still recovered.
   ASSERT_FALSE(client.Connect(kLink, "S").error);
@@ -295,7 +297,6 @@ TEST_F(Service, AnotherUsersFloodOfIdleConnectionsKeepsNobodyOut) {
   EXPECT_FALSE(service_->Proc().Done());
   flood->Wait();
   EXPECT_EQ(flood->ExitText(), "exit status 0") << flood->Output();
-
 }
 
 TEST_F(Service, ManyAccountsTogetherKeepNeitherRootNorTheServiceOut) {
@@ -350,7 +351,8 @@ TEST_F(Service, ALargeRequestInSmallPiecesCostsLittle) {
   const auto answer = conn->ReadSome(4096, sys::Deadline::clock::now() + 2s);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_TRUE(answer->starts_with("{\"ok\":true")) << *answer;
-  EXPECT_LT(testing_support::CpuSeconds(pid) - before, 0.3) << "each byte is looked at once, however the request is cut";
+  EXPECT_LT(testing_support::CpuSeconds(pid) - before, 0.3)
+      << "each byte is looked at once, however the request is cut";
 }
 
 TEST_F(Service, MemoryOfABurstOfClientsIsGivenBack) {
@@ -479,7 +481,8 @@ TEST_P(ServiceKilled, TheNextStartLeavesTheMachineAsBeforeTheConnect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, ServiceKilled,
-                         testing::Values(Kill{"engines_die_too", true, false}, Kill{"engines_keep_running", false, false},
+                         testing::Values(Kill{"engines_die_too", true, false},
+                                         Kill{"engines_keep_running", false, false},
                                          Kill{"linked_resolver", true, true},
                                          Kill{"linked_resolver_engines_keep_running", false, true}),
                          [](const auto& param) { return std::string(param.param.name); });

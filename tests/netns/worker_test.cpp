@@ -9,10 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "engine_dir.h"
@@ -375,8 +374,11 @@ TEST_F(WorkerKillSwitch, WithoutAPacketFilterAFailedHoldSaysTrafficGoesDirect) {
   vpn::Controller& controller = make();
   loseTheTunnelForGood([&] { shim.FailOn("128.0.0.0/1"); });
 
-  ASSERT_TRUE(waitFor([&] { return controller.GetStatus().Message.starts_with("Не удалось восстановить соединение, и"); }))
-      << controller.GetStatus().Message << "\n" << log_.Text();
+  ASSERT_TRUE(waitFor([&] {
+    return controller.GetStatus().Message.starts_with("Не удалось восстановить соединение, и");
+  })) << controller.GetStatus().Message
+      << "\n"
+      << log_.Text();
   EXPECT_NE(controller.GetStatus().Message.find("(настройка маршрутизации)"), std::string::npos);
   EXPECT_FALSE(controller.GetStatus().KillSwitchHold);
   EXPECT_EQ(netns::EnginesRunning(engine_), 0) << "no lone tun2socks holds the adapter";

@@ -116,7 +116,9 @@ TEST(Clip, CutsLongTextOnlyBetweenCharacters) {
       {"short", 10, "short"},
       {"exactly10!", 10, "exactly10!"},
       {"eleven char", 10, "eleven cha…"},
-      {"ab\xd0\xb6" "cd", 3, "ab…"},  // "ж" would be cut in half
+      {"ab\xd0\xb6"
+       "cd",
+       3, "ab…"},  // "ж" would be cut in half
       {"\xd0\xb6\xd0\xb6", 2, "\xd0\xb6…"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::Clip(c.text, c.max), c.clipped) << c.text;

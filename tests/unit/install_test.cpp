@@ -201,8 +201,7 @@ TEST(UnitFile, LetsTheServiceWorkAndStopItsEnginesItself) {
         // The socket and the engine configuration; the settings and the journal.
         "RuntimeDirectory=tavro", "RuntimeDirectoryMode=0755", "StateDirectory=tavro", "StateDirectoryMode=0700",
         // Another channel's service may listen in /run/tavro.
-        "RuntimeDirectoryPreserve=yes",
-        "LimitNOFILE=65536",
+        "RuntimeDirectoryPreserve=yes", "LimitNOFILE=65536",
         // /etc stays writable for the resolver file; a program under /root still starts.
         "ProtectSystem=true", "ProtectHome=read-only", "NoNewPrivileges=yes", "PrivateTmp=yes"}) {
     EXPECT_NE(unit->find("\n" + line + "\n"), std::string::npos) << line;

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "sys/net.h"
 #include "sys/command.h"
+#include "sys/net.h"
 #include "vpn/proc.h"
 
 namespace {

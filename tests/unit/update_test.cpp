@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "buildinfo/buildinfo.h"
+#include "service/updatewatch.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
-#include "service/updatewatch.h"
 #include "update/checker.h"
 
 namespace {
