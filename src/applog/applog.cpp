@@ -23,14 +23,6 @@ std::string timestamp() {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-// The longest prefix of text no longer than n bytes that ends on a whole
-// UTF-8 character.
-std::string_view utf8Prefix(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return text;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 // The first control character at or after from; text.size() when none.
 // Blocks without one are passed over in a loop the compiler vectorises, so
 // that a long argument costs little.
@@ -168,7 +160,7 @@ void Logger::writeLine(const std::string& message) {
   line.append("] ");
   // A message that alone would pass the cap is cut to fit.
   const std::size_t room = kMaxFileSize - line.size() - 1;
-  line.append(utf8Prefix(message, room)).push_back('\n');
+  line.append(base::Utf8Prefix(message, room)).push_back('\n');
   if (size_ > 0 && size_ + line.size() > kMaxFileSize) {
     rotateLocked();
     openLocked();

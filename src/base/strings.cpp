@@ -107,11 +107,15 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sep)
   return pieces;
 }
 
+std::string_view Utf8Prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  while (max > 0 && (static_cast<unsigned char>(text[max]) & 0xC0) == 0x80) --max;  // a continuation byte
+  return text.substr(0, max);
+}
+
 std::string Clip(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // a continuation byte
-  return std::string(text.substr(0, end)) + "…";
+  return std::string(Utf8Prefix(text, max)) + "…";
 }
 
 }  // namespace base

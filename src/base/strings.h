@@ -24,6 +24,10 @@ DecodedRune DecodeLastRune(std::string_view text);
 
 void AppendRune(std::string& out, char32_t rune);
 
+// The longest prefix of text no longer than max bytes that ends on a whole
+// UTF-8 character.
+std::string_view Utf8Prefix(std::string_view text, std::size_t max);
+
 // Text from outside cut for a log line: at most max bytes, never inside a
 // UTF-8 sequence, with "…" when something was cut.
 std::string Clip(std::string_view text, std::size_t max = 120);
