@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "app/views.h"
 #include "applog/applog.h"
 #include "base/error.h"
 #include "data/eventlog.h"
@@ -106,6 +107,19 @@ class App {
   void OpenBotForChangeServer();
   void OpenBotForBuyOrExtend();
 
+  // Servers and latency.
+  base::Result<ServersView> GetServers();
+  base::Result<ServerChangeOutcome> ChangeServer(std::int64_t id);
+  // Milliseconds to the host, or -1; never fails.
+  int PingServer(const std::string& host, std::int64_t port);
+
+  // The activity feed: the backend's events, or the local log without a
+  // session or when the backend fails.
+  std::vector<EventRow> GetEvents();
+
+  // The connection's chain checked link by link; every problem is a row.
+  std::vector<DiagnosticStep> RunDiagnostics();
+
   // Updates.
   std::string GetAppVersion();
   std::optional<update::Info> CheckUpdate();
@@ -150,6 +164,9 @@ class App {
   // The desktop notice of a newly seen version; a no-op until the desktop
   // notices exist.
   void notifyUpdate(const std::optional<update::Info>& found);
+
+  // The smallest of three TCP connection times to address:port, or -1.
+  int pingTCP(const std::string& address, std::int64_t port);
 
   bool waitServiceReady(std::chrono::milliseconds limit);
   base::Result<> ensureService();

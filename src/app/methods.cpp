@@ -213,6 +213,23 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          a.OpenBotForBuyOrExtend();
          return base::Result<ordered_json>(nullptr);
        }},
+      {"GetServers",
+       [](App& a, const json&) { return a.GetServers().transform([](const ServersView& v) { return ToJSON(v); }); }},
+      {"ChangeServer",
+       [](App& a, const json& j) {
+         return Args(j, "ChangeServer").integer(0).and_then([&](std::int64_t id) {
+           return a.ChangeServer(id).transform([](const ServerChangeOutcome& o) { return ToJSON(o); });
+         });
+       }},
+      {"PingServer",
+       [](App& a, const json& j) {
+         const Args args(j, "PingServer");
+         return args.text(0).and_then([&](const std::string& host) {
+           return args.integer(1).transform([&](std::int64_t port) { return ordered_json(a.PingServer(host, port)); });
+         });
+       }},
+      {"GetEvents", [](App& a, const json&) -> base::Result<ordered_json> { return ToJSON(a.GetEvents()); }},
+      {"RunDiagnostics", [](App& a, const json&) -> base::Result<ordered_json> { return ToJSON(a.RunDiagnostics()); }},
       {"GetAppVersion", [](App& a, const json&) -> base::Result<ordered_json> { return a.GetAppVersion(); }},
       {"CheckUpdate", [](App& a, const json&) -> base::Result<ordered_json> { return updateJSON(a.CheckUpdate()); }},
       {"CheckUpdateNow",

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "api/client.h"
 #include "base/format.h"
@@ -154,6 +155,29 @@ std::string HumanError(const std::optional<base::Error>& error) {
     return "Сервер не отвечает. Проверьте интернет или попробуйте позже.";
   }
   return "Не удалось получить конфиг. Проверьте интернет или попробуйте позже.";
+}
+
+std::string EventLabel(const std::string& type) {
+  static const std::map<std::string, std::string, std::less<>> labels = {
+      {"vpn_connected", "Подключение"},
+      {"vpn_disconnected", "Отключение"},
+      {"vpn_error", "Ошибка"},
+      {"reconnect_failed", "Не удалось восстановить соединение"},
+      {"config_refreshed", "Обновление конфига"},
+      {"server_changed", "Сервер изменён"},
+      {"server_change_requested", "Открыт бот для смены сервера"},
+      {"promo_redeemed", "Промокод активирован"},
+      {"referral_bonus", "Начислен бонус за реферала"},
+      {"gift_sent", "Подарок отправлен другу"},
+      {"gift_claimed", "Подарок получен"},
+      {"payment_refunded", "Stars возвращены"},
+      {"subscription_renewed", "Подписка продлена"},
+      {"subscription_activated", "Подписка активирована"},
+      {"support_report_sent", "Отчёт в поддержку"},
+      {"support_report_received", "Обращение в поддержку получено"},
+  };
+  const auto it = labels.find(type);
+  return it == labels.end() ? type : it->second;
 }
 
 }  // namespace data

@@ -42,4 +42,7 @@ std::string round1(double x);
 // A server time stamp as day.month.year; the text unchanged when it does not parse.
 std::string formatDate(const std::string& stamp);
 
+// The Russian label of an activity type code; an unknown code is its own label.
+std::string EventLabel(const std::string& type);
+
 }  // namespace data
