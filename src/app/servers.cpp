@@ -25,7 +25,7 @@ base::Result<ServerChangeOutcome> App::ChangeServer(std::int64_t id) {
   }
   logf("ChangeServer(%d): %v", id, reply.error());
   // A refusal for the cooldown tells when to try again: the page counts down.
-  if (const auto* refusal = reply.error().Find<api::APIError>(); refusal && refusal->RetryAfter > 0) {
+  if (const auto* refusal = reply.error().Own<api::APIError>(); refusal && refusal->RetryAfter > 0) {
     return ServerChangeOutcome{
         .OK = false, .Message = data::HumanError(reply.error()), .RetryAfter = refusal->RetryAfter};
   }

@@ -51,6 +51,9 @@ Backend::Backend(Options options, std::function<void(const std::string&)> say)
       servers_{{1, "Германия", "de.dev.tavro", 443},
                {2, "Нидерланды", "nl.dev.tavro", 443},
                {3, "Финляндия", "fi.dev.tavro", 443}} {
+  for (std::size_t i = 0; i < options_.serverHosts.size() && i < servers_.size(); ++i) {
+    servers_[i].host = options_.serverHosts[i];
+  }
   if (sodium_init() < 0) throw std::runtime_error("sodium_init");
   notifications_.push_back({{"id", 1},
                             {"kind", "info"},
@@ -144,7 +147,10 @@ Answer Backend::Handle(const Request& r) {
     failStatus_ = body.contains("status") && body["status"].is_number_integer()
                       ? std::optional<int>(body["status"].get<int>())
                       : std::nullopt;
-    hang_ = body.value("hang", false);
+    failRetryAfter_ = body.contains("retry_after") && body["retry_after"].is_number_integer()
+                          ? std::optional<std::int64_t>(body["retry_after"].get<std::int64_t>())
+                          : std::nullopt;
+    hang_ = body.contains("hang") && body["hang"].is_boolean() && body["hang"].get<bool>();
     return message("ok");
   }
   if (r.path == "/dev/notify") {
@@ -163,7 +169,11 @@ Answer Backend::Handle(const Request& r) {
       std::this_thread::sleep_for(120s);
       return detail(504, "hang");
     }
-    if (failStatus_) return detail(*failStatus_, "Сбой для проверки");
+    if (failStatus_) {
+      Answer failure = detail(*failStatus_, "Сбой для проверки");
+      if (failRetryAfter_) failure.headers["Retry-After"] = std::to_string(*failRetryAfter_);
+      return failure;
+    }
     return api(r);
   }
   return detail(404, "Not Found");

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "state.h"
 
@@ -15,6 +16,8 @@ struct Options {
   std::string serverName = "Разработка";
   std::string newestVersion = "1.2.5";
   std::chrono::seconds changeCooldown{60};
+  // Hosts of the listed servers in their order (the demo names addresses that answer a probe).
+  std::vector<std::string> serverHosts;
 };
 
 struct Request {
@@ -59,6 +62,7 @@ class Backend {
   std::vector<json> notifications_;
   std::int64_t nextID_ = 1;
   std::optional<int> failStatus_;
+  std::optional<std::int64_t> failRetryAfter_;  // a Retry-After sent with the failure
   bool hang_ = false;
 };
 

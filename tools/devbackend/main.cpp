@@ -3,12 +3,13 @@
 // speed-test file. It makes its own CA on first start.
 //
 //   tavro-devbackend [--listen 127.0.0.1] [--port 8443] [--data DIR] [--vless LINK]
-//                    [--server-name NAME] [--version X.Y.Z]
+//                    [--server-name NAME] [--version X.Y.Z] [--server-hosts HOST,HOST,…]
 
 #include <httplib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "backend.h"
@@ -64,7 +65,10 @@ int main(int argc, char** argv) {
       options.serverName = value;
     else if (flag == "--version")
       options.newestVersion = value;
-    else {
+    else if (flag == "--server-hosts") {
+      std::stringstream list(value);
+      for (std::string host; std::getline(list, host, ',');) options.serverHosts.push_back(host);
+    } else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
     }
