@@ -11,7 +11,9 @@
 #   client  eth0 10.99.0.2/24, default route via 10.99.0.1, its own
 #           resolv.conf. The user's computer: the service and the
 #           application run here.
-#   net     uplink 10.99.0.1/24 and no route off the machine. The internet:
+#   net     uplink 10.99.0.1/24 and no route off the machine. The internet
+#           (the first two servers of the list are these two addresses, so
+#           their latency is measured; the third does not resolve):
 #             203.0.113.7:443    VLESS server (Debian's v2ray, plain VLESS;
 #                                its traffic leaves from this address)
 #             198.51.100.20:443  development backend (HTTPS), with its IP
@@ -156,6 +158,8 @@ make_namespaces() {
   ip -n "$CLIENT_NS" address add "$CLIENT_IP/24" dev eth0
   ip -n "$CLIENT_NS" link set eth0 up
   ip -n "$CLIENT_NS" route add default via "$GATEWAY_IP"
+  # Ordinary users may send ICMP echo (the servers' latency), as systemd allows on a desktop.
+  ip netns exec "$CLIENT_NS" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
   ip -n "$NET_NS" link set lo up
   ip -n "$NET_NS" address add "$GATEWAY_IP/24" dev uplink
   ip -n "$NET_NS" link set uplink up
@@ -182,7 +186,7 @@ EOF
 start_backend() {
   local log=$RUN_DIR/backend.log
   ip netns exec "$NET_NS" "$BUILD/tools/devbackend/tavro-devbackend" --listen "$BACKEND_IP" --port 443 \
-    --data "$RUN_DIR/backend" --vless "$LINK" > "$log" 2>&1 &
+    --data "$RUN_DIR/backend" --vless "$LINK" --server-hosts "$VLESS_IP,$BACKEND_IP" > "$log" 2>&1 &
   wait_for $! "$log" 10 "the development backend" grep -q 'для приложения:' "$log"
   read -ra BACKEND_ENV < <(sed -n 's/.*для приложения: //p' "$log")
   local variable
