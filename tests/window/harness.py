@@ -50,7 +50,8 @@ class DevBackend:
     def __init__(self, data_dir):
         self.port = free_port()
         self.process = subprocess.Popen(
-            [DEVBACKEND, "--port", str(self.port), "--data", data_dir],
+            # The first two servers are loopback addresses, so their latency is measured.
+            [DEVBACKEND, "--port", str(self.port), "--data", data_dir, "--server-hosts", "127.0.0.1,127.0.0.2"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.env = {}
         for line in self.process.stdout:

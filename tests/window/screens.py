@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Screenshots of the real window for docs/screens/: the sign-in view and the
+"""Screenshots of the real window for docs/screens/: the sign-in view, the
 home screen disconnected, connected and holding traffic after a lost tunnel,
-in the dark and the light theme. Run by hand under a display or xvfb-run:
+and the servers (after a change, with its countdown), settings, diagnostics
+and history panels, in the dark and the light theme. Run by hand under a display or xvfb-run:
 
   TAVRO_PC=build/debug/src/tavro-pc TAVRO_DEVBACKEND=build/debug/tools/devbackend/tavro-devbackend \\
     xvfb-run -a -s "-screen 0 960x680x24" /usr/bin/python3 tests/window/screens.py docs/screens
@@ -30,6 +31,11 @@ def shoot(session, out_dir, name):
     print(path, flush=True)
 
 
+def show_panel(session, name):
+    session.driver.execute_script(
+        "document.querySelector(`.nav-item[data-panel=\"${arguments[0]}\"]`).click()", name)
+
+
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     for theme in ("dark", "light"):
@@ -53,6 +59,31 @@ def main(out_dir):
             wait_for("connected", lambda: s.text_of("chipText") == "Подключено")
             shoot(s, out_dir, f"home-connected-{theme}")
 
+            show_panel(s, "server")
+            wait_for("the latencies", lambda: s.driver.execute_script(
+                "return document.querySelectorAll('#serversList .srv-ping:not(:empty)').length") >= 2)
+            s.driver.execute_script("[...document.querySelectorAll('#serversList .srv')]"
+                                    ".find((r) => r.textContent.includes('Нидерланды')).click()")
+            wait_for("the countdown", lambda: s.shown("serverCooldown"))
+            wait_for("the latencies again", lambda: s.driver.execute_script(
+                "return document.querySelectorAll('#serversList .srv-ping:not(:empty)').length") >= 2)
+            shoot(s, out_dir, f"servers-{theme}")
+
+            show_panel(s, "settings")
+            shoot(s, out_dir, f"settings-{theme}")
+
+            show_panel(s, "diagnostics")
+            s.element("diagRun").click()
+            wait_for("the whole run", lambda: s.driver.execute_script(
+                "return document.querySelectorAll('#diagSteps .step.done, #diagSteps .step.fail').length") == 8)
+            shoot(s, out_dir, f"diagnostics-{theme}")
+
+            show_panel(s, "history")
+            wait_for("the history", lambda: s.driver.execute_script(
+                "return document.querySelectorAll('#eventsList .ev').length") >= 2)
+            shoot(s, out_dir, f"history-{theme}")
+
+            show_panel(s, "home")
             s.service.lose_tunnel_with_kill_switch()
             wait_for("the hold", lambda: s.text_of("chipText") == "Трафик заблокирован")
             shoot(s, out_dir, f"home-kill-switch-{theme}")

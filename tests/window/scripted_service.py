@@ -80,6 +80,6 @@ class ScriptedService:
                 self._status = _status("connected", request.get("serverName", ""), self.exit_ip)
             elif method == "disconnect":
                 self._status = _status("disconnected")
-            if method in ("connect", "disconnect", "status"):
+            if method in ("connect", "disconnect", "status", "check_internet"):
                 return {"ok": True, "status": self._status}
             return {"ok": True}

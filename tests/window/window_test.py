@@ -80,6 +80,34 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(s.text_of("ctaText"), "Подключено")
         wait_for("the exit address", lambda: s.text_of("exitAddr") == "Ваш IP: 203.0.113.7")
 
+    def test_the_servers_panel_changes_the_server(self):
+        s = self.session
+        s.start_app()
+        s.sign_in_by_code()
+        wait_for("the subscription card", lambda: s.text_of("subServer") == "Германия")
+        s.driver.execute_script("document.querySelector('.nav-item[data-panel=\"server\"]').click()")
+
+        def rows():
+            return s.driver.execute_script(
+                "return [...document.querySelectorAll('#serversList .srv')].map((r) => ({"
+                "name: r.querySelector('.srv-name').textContent, sel: r.classList.contains('sel'),"
+                "ping: r.querySelector('.srv-ping').textContent}));")
+
+        wait_for("the server list", lambda: [r["name"] for r in rows()] == ["Германия", "Нидерланды", "Финляндия"])
+        self.assertEqual([r["sel"] for r in rows()], [True, False, False])
+        # A loopback server answers at once; its figure is measured, not made up.
+        wait_for("the first server's latency", lambda: rows()[0]["ping"].endswith(" мс"))
+
+        s.driver.execute_script(
+            "[...document.querySelectorAll('#serversList .srv')].find((r) => r.textContent.includes('Нидерланды')).click()")
+        wait_for("the new server on the card", lambda: s.text_of("subServer") == "Нидерланды")
+        wait_for("the list reloaded with the new server",
+                 lambda: [r["sel"] for r in rows()] == [False, True, False])
+        # The change starts the backend's pause: the countdown shows at once.
+        wait_for("the cooldown", lambda: s.shown("serverCooldown")
+                 and s.text_of("serverCooldownNote").startswith("Смена возможна через "))
+        self.assertNotIn("connect", s.service.methods(), "a change of server leaves the tunnel alone")
+
     def test_second_launch_hands_its_link_to_the_first(self):
         s = self.session
         s.start_app()
