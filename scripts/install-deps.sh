@@ -20,6 +20,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # page and window tests: a browser, a virtual display, a private session bus, WebDriver
   chromium xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-selenium fonts-dejavu-core
+  # desktop integration: the link handler and auto-start entries are read by GLib and xdg-utils
+  libglib2.0-bin xdg-utils
   # the sandboxed demo: a relay from the host's loopback into its namespace
   socat
 )

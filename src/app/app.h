@@ -120,6 +120,10 @@ class App {
   // The connection's chain checked link by link; every problem is a row.
   std::vector<DiagnosticStep> RunDiagnostics();
 
+  // The start at sign-in to the desktop.
+  bool IsAutostartEnabled();
+  void SetAutostart(bool on);
+
   // Updates.
   std::string GetAppVersion();
   std::optional<update::Info> CheckUpdate();

@@ -230,6 +230,14 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"GetEvents", [](App& a, const json&) -> base::Result<ordered_json> { return ToJSON(a.GetEvents()); }},
       {"RunDiagnostics", [](App& a, const json&) -> base::Result<ordered_json> { return ToJSON(a.RunDiagnostics()); }},
+      {"IsAutostartEnabled", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsAutostartEnabled(); }},
+      {"SetAutostart",
+       [](App& a, const json& j) {
+         return Args(j, "SetAutostart").flag(0).and_then([&](bool on) {
+           a.SetAutostart(on);
+           return base::Result<ordered_json>(nullptr);
+         });
+       }},
       {"GetAppVersion", [](App& a, const json&) -> base::Result<ordered_json> { return a.GetAppVersion(); }},
       {"CheckUpdate", [](App& a, const json&) -> base::Result<ordered_json> { return updateJSON(a.CheckUpdate()); }},
       {"CheckUpdateNow",

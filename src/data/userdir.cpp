@@ -1,17 +1,14 @@
 #include "data/userdir.h"
 
 #include "buildinfo/buildinfo.h"
+#include "sys/desktop_entry.h"
 #include "sys/fs.h"
 
 namespace data {
 
 base::Result<std::string> UserDir() {
-  std::string config = sys::GetEnv("XDG_CONFIG_HOME");
-  if (config.empty()) {
-    const std::string home = sys::GetEnv("HOME");
-    if (home.empty()) return base::Fail("каталог настроек не задан");
-    config = sys::Join(home, ".config");
-  }
+  const std::string config = sys::ConfigHome();
+  if (config.empty()) return base::Fail("каталог настроек не задан");
   std::string dir = sys::Join(config, "Tavro" + std::string(buildinfo::Suffix()));
   if (auto made = sys::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
   return dir;

@@ -20,4 +20,19 @@ std::optional<std::string> ParseCode(std::string_view text);
 // The code of the first argument that carries one.
 std::optional<std::string> FromArgs(const std::vector<std::string>& args);
 
+// Makes the running executable the desktop's handler of tavrovpn:// links:
+// a desktop entry in ~/.local/share/applications that takes the link as its
+// argument, named as the default handler of the scheme in the user's
+// mimeapps.list. Run at every start, so that it follows the executable when
+// it moves. Failures are neither shown nor logged: links then simply do not
+// open the program.
+void Register();
+
+// Where Register puts the entry; empty when the user's data directory is unknown.
+std::string EntryPath();
+
+// A mimeapps.list text with `desktopFile` as the default handler of the
+// scheme; every other line kept as it was.
+std::string WithDefaultHandler(std::string_view mimeapps, std::string_view desktopFile);
+
 }  // namespace deeplink

@@ -3,8 +3,6 @@
 namespace ui {
 
 void StartTray() {}
-void RegisterURLScheme() {}
-void RefreshAutostart() {}
 void CleanupOldExecutables() {}
 
 }  // namespace ui

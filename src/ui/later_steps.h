@@ -7,10 +7,6 @@ namespace ui {
 
 // The tray icon and its menu.
 void StartTray();
-// The tavrovpn:// link handler of the desktop.
-void RegisterURLScheme();
-// Rewrites the auto-start entry when it is on, so that it names this executable.
-void RefreshAutostart();
 // Removes executables left behind by earlier updates.
 void CleanupOldExecutables();
 

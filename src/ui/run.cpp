@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "autostart/autostart.h"
+#include "buildinfo/buildinfo.h"
 #include "deeplink/deeplink.h"
 #include "ui/bridge.h"
 #include "ui/later_steps.h"
@@ -21,19 +23,6 @@ namespace ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The product's single-instance identifier; fixed for good, every version
-// must find the running one by it.
-constexpr std::string_view kInstanceID = "tavro-vpn-pc-7d3f9a2c41b8e6054c1a9f7e2b3d8c60";
-
-// The identifier as a D-Bus name: dots between elements, no hyphens.
-std::string applicationID() {
-  std::string id = "app.tavro." + std::string(kInstanceID);
-  for (char& c : id) {
-    if (c == '-') c = '_';
-  }
-  return id;
-}
 
 // Links open in the user's browser; anything but a web address is not ours to open.
 void openURL(const std::string& url) {
@@ -81,8 +70,9 @@ class Gui {
         .OpenURL = openURL,
     });
     StartTray();
-    RegisterURLScheme();
-    RefreshAutostart();
+    deeplink::Register();
+    // Rewritten when on, so that the entry names this executable; a vetoed one stays as the user left it.
+    if (autostart::IsEnabled()) autostart::Enable();
     CleanupOldExecutables();
     if (!options.hidden) window_->Show();
     if (const auto code = pendingCode(args)) handleCode(*code);
@@ -146,7 +136,7 @@ int RunGUI(int argc, char** argv) {
 
   auto application = std::make_unique<app::App>();
   Gui gui(*application);
-  GtkApplication* gtkApp = gtk_application_new(applicationID().c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  GtkApplication* gtkApp = gtk_application_new(buildinfo::DesktopID().c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gtkApp, "command-line", G_CALLBACK(onCommandLine), &gui);
   const int status = g_application_run(G_APPLICATION(gtkApp), argc, argv);
   g_object_unref(gtkApp);
