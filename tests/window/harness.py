@@ -123,9 +123,9 @@ class Session:
         self.backend.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start_app(self, *args):
+    def start_app(self, *args, binary=TAVRO_PC):
         options = Options()
-        options.binary_location = TAVRO_PC
+        options.binary_location = binary
         options.set_capability("browserName", "tavro-pc")
         for arg in ("--automation", *args):
             options.add_argument(arg)

@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -122,6 +123,26 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(s.shown("shell"), "a link alone must not sign in")
         s.element("btnSubmitCode").click()
         wait_for("the dashboard", lambda: s.shown("shell"))
+
+    def test_a_link_opened_by_the_desktop_reaches_the_running_instance(self):
+        s = self.session
+        # A program in a folder with a space: the handler's Exec line must quote it.
+        folder = os.path.join(s.dir, "My Apps")
+        os.makedirs(folder)
+        binary = os.path.join(folder, "tavro-pc")
+        shutil.copy2(TAVRO_PC, binary)
+        s.start_app(binary=binary)
+        wait_for("a signed-out view", lambda: s.shown("screenOnboarding") or s.shown("screenLogin"))
+        wait_for("the link handler", lambda: os.path.exists(os.path.join(
+            s.env["XDG_DATA_HOME"], "applications", "app.tavro.tavro_vpn_pc_7d3f9a2c41b8e6054c1a9f7e2b3d8c60.desktop")))
+
+        # xdg-open as a GNOME session runs it: through GLib, which reads the entry by the desktop-entry rules.
+        code = s.backend.new_code()
+        opened = subprocess.run(["xdg-open", f"tavrovpn://code/{code}"], env=dict(s.env, XDG_CURRENT_DESKTOP="GNOME"),
+                                timeout=20, capture_output=True, text=True)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        wait_for("the code from the link", lambda: s.shown("screenLogin")
+                 and s.element("inpCode").get_attribute("value") == code)
 
     def test_a_link_given_at_start_waits_for_the_page(self):
         s = self.session
