@@ -18,10 +18,12 @@ packages=(
   v2ray libcpp-httplib-dev libssl-dev openssl curl
   # the application window: GTK 3, WebKitGTK 4.1 (libsoup 3 comes with it)
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the tray icon (StatusNotifierItem with its D-Bus menu) and desktop notices
+  libayatana-appindicator3-dev libnotify-dev
   # page and window tests: a browser, a virtual display, a private session bus, WebDriver
   chromium xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-selenium fonts-dejavu-core
   # desktop integration: the link handler and auto-start entries are read by GLib and xdg-utils
-  libglib2.0-bin xdg-utils
+  libglib2.0-bin xdg-utils python3-dbus python3-gi
   # the sandboxed demo: a relay from the host's loopback into its namespace
   socat
 )

@@ -12,8 +12,6 @@ constexpr const char* kShareText = "Попробуй TAVRO VPN — быстро 
 
 }  // namespace
 
-void App::noteExpiry(const api::SubscriptionResponse&, const data::SubscriptionView&) {}
-
 base::Result<data::SubscriptionView> App::GetSubscription() {
   const auto auth = session();
   if (!auth) return base::Fail(kNoSession);

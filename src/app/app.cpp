@@ -39,8 +39,10 @@ App::App(Timings timings)
       log_(applog::New(logDir_, "app")) {}
 
 App::~App() {
-  poll_.request_stop();
-  if (poll_.joinable()) poll_.join();
+  for (auto* task : {&poll_, &notices_}) {
+    task->request_stop();
+    if (task->joinable()) task->join();
+  }
 }
 
 void App::startup(Host host) {
@@ -49,12 +51,7 @@ void App::startup(Host host) {
     host_ = std::move(host);
   }
   poll_ = std::jthread([this](std::stop_token stop) { pollStatus(stop); });
-}
-
-void App::SetStatusHooks(std::function<void(const ipc::Status&)> notice, std::function<void(const ipc::Status&)> tray) {
-  std::lock_guard lock(mu_);
-  noticeHook_ = std::move(notice);
-  trayHook_ = std::move(tray);
+  notices_ = std::jthread([this](std::stop_token stop) { pollNotifications(stop); });
 }
 
 void App::emit(const std::string& event, const nlohmann::ordered_json& data) {
@@ -103,6 +100,7 @@ base::Result<std::string> App::AuthByCode(const std::string& code) {
     logf("AuthByCode(): %v", reply.error());
     return base::Fail(data::HumanError(reply.error()));
   }
+  resetQueueState();
   return saveToken(reply->Token);
 }
 
@@ -112,6 +110,7 @@ base::Result<> App::Login(const std::string& email, const std::string& password)
     logf("Login(): %v", reply.error());
     return base::Fail(data::HumanError(reply.error()));
   }
+  resetQueueState();
   if (auto saved = saveToken(reply->Token); !saved) return base::Fail(saved.error());
   return {};
 }
@@ -208,6 +207,7 @@ void App::Logout() {
     }
   }
   (void)tokens_.Clear();
+  resetQueueState();
 }
 
 bool App::IsOnboardingSeen() {

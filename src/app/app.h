@@ -25,6 +25,7 @@
 #include "data/tokenstore.h"
 #include "ipc/client.h"
 #include "ipc/status.h"
+#include "notify/notify.h"
 #include "update/checker.h"
 
 namespace app {
@@ -40,7 +41,9 @@ struct Timings {
   std::chrono::milliseconds readyStep{500};  // between pings while waiting for the service
   std::chrono::milliseconds readyAfterInstall{10000};
   std::chrono::milliseconds readyWhenSilent{15000};
-  std::chrono::seconds linkWindow{300};  // a requested bot code links Telegram within this
+  std::chrono::seconds linkWindow{300};          // a requested bot code links Telegram within this
+  std::chrono::milliseconds noticeFirst{15000};  // the backend's notice queue: first read after start-up
+  std::chrono::milliseconds noticeEvery{60000};  // and then
 };
 
 // The failure of every method that needs a session when none is stored.
@@ -129,8 +132,13 @@ class App {
   std::optional<update::Info> CheckUpdate();
   std::optional<update::Info> CheckUpdateNow();
 
-  // Called after every change the poll sends to the page (notices, tray).
-  void SetStatusHooks(std::function<void(const ipc::Status&)> notice, std::function<void(const ipc::Status&)> tray);
+  // The tray, told of every change of the tunnel's status and of every
+  // subscription fetch: held (connected, or traffic held by the kill
+  // switch), connecting, and the label of its tooltip. Calls never overlap.
+  using TrayListener = std::function<void(bool held, bool connecting, const std::string& label)>;
+  void SetTrayListener(TrayListener listener);
+  // "отключено", "защищено (Германия) · подписка кончается завтра", …
+  std::string trayLabelWithExpiry(const ipc::Status& status);
 
   data::EventLog& events() { return eventLog_; }
   applog::Logger& log() { return *log_; }
@@ -162,15 +170,25 @@ class App {
   std::string botLink(const std::string& parameter) const;
   void openURL(const std::string& url);
 
-  // Expiry notices and the tray's days-left label after every subscription
-  // fetch; a no-op until the desktop notices exist.
+  // Desktop notices. Expiry notices and the tray's days-left label after
+  // every subscription fetch; the tunnel's notices on entering an error or
+  // the kill switch's hold; a new version once per run; the backend's queue
+  // read 15 s after start-up and every minute.
   void noteExpiry(const api::SubscriptionResponse& reply, const data::SubscriptionView& view);
-  // The desktop notice of a newly seen version; a no-op until the desktop
-  // notices exist.
+  void notifyTunnel(const ipc::Status& status);
   void notifyUpdate(const std::optional<update::Info>& found);
+  void pollNotifications(std::stop_token stop);
+  void fetchNotifications();
+  void saveQueueState(std::optional<std::int64_t> lastID);
+  // Sign-in and sign-out: the queue position belongs to the account.
+  void resetQueueState();
+  // Where a notice's icon is kept: the user data directory, else the log directory.
+  std::string noticeDir() const;
 
   // The smallest of three TCP connection times to address:port, or -1.
   int pingTCP(const std::string& address, std::int64_t port);
+
+  void updateTray(const ipc::Status& status);
 
   bool waitServiceReady(std::chrono::milliseconds limit);
   base::Result<> ensureService();
@@ -188,11 +206,26 @@ class App {
   std::mutex mu_;  // the small shared fields below
   Host host_;
   std::optional<std::chrono::steady_clock::time_point> linkRequestedAt_;
-  std::function<void(const ipc::Status&)> noticeHook_;
-  std::function<void(const ipc::Status&)> trayHook_;
+  TrayListener trayListener_;
+  bool hasSubscription_ = false;  // the last fetch: active, with days left
+  std::int64_t lastDaysLeft_ = -1;
+  std::mutex trayMu_;  // one listener call at a time
+
+  std::mutex noticeMu_;  // expiry and update notices: decide, show and store as one step
+  notify::State expiryState_;
+  bool expiryLoaded_ = false;
+  std::string updateSeen_;
+  std::mutex queueMu_;
+  std::optional<std::int64_t> queueLastID_;
+  bool queueLoaded_ = false;
 
   std::optional<ipc::Status> lastStatus_;  // the poll's own
+  struct {
+    bool error = false;
+    bool hold = false;
+  } lastNotified_;  // the poll's own
   std::jthread poll_;
+  std::jthread notices_;
 };
 
 }  // namespace app

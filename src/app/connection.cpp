@@ -159,15 +159,8 @@ void App::pollStatus(std::stop_token stop) {
     if (lastStatus_ && *lastStatus_ == status.value) continue;
     lastStatus_ = status.value;
     emit("vpn:status", ipc::StatusToJSON(status.value));
-    std::function<void(const ipc::Status&)> notice;
-    std::function<void(const ipc::Status&)> tray;
-    {
-      std::lock_guard lock(mu_);
-      notice = noticeHook_;
-      tray = trayHook_;
-    }
-    if (notice) notice(status.value);
-    if (tray) tray(status.value);
+    notifyTunnel(status.value);
+    updateTray(status.value);
   }
 }
 

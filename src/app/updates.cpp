@@ -8,8 +8,6 @@
 namespace app {
 std::string App::GetAppVersion() { return std::string(update::CurrentVersion); }
 
-void App::notifyUpdate(const std::optional<update::Info>&) {}
-
 std::optional<update::Info> App::CheckUpdate() {
   std::optional<update::Info> found;
   const auto answer = ipc_.GetUpdateInfo();
