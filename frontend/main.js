@@ -1105,7 +1105,8 @@ function startServerCooldown(remaining, full) {
 
   let left = remaining;
   const draw = () => {
-    fill.style.width = ((total - left) / Math.max(1, total)) * 100 + '%';
+    const done = (total - left) / Math.max(1, total);
+    fill.style.width = Math.min(1, Math.max(0, done)) * 100 + '%';
     note.textContent = 'Смена возможна через ' + cooldownText(left);
   };
   draw();   // before insertion: the first width is not animated
@@ -1310,13 +1311,13 @@ async function runDiagnostics() {
 // The backend gives the page only the label: the first pattern that
 // matches it picks the icon.
 const EV_ICONS = [
-  { pattern: /промокод/iu, icon: ICONS.gift, accent: true },
-  { pattern: /продлен/iu, icon: ICONS.renew },
-  { pattern: /сервер|конфиг/iu, icon: ICONS.globe },
-  { pattern: /покупк|куплен|подписк/iu, icon: ICONS.card },
-  { pattern: /отч[её]т|поддержк/iu, icon: ICONS.chat },
+  { pattern: /промокод/iu, icon: 'gift', accent: true },
+  { pattern: /продлен/iu, icon: 'renew' },
+  { pattern: /сервер|конфиг/iu, icon: 'globe' },
+  { pattern: /покупк|куплен|подписк/iu, icon: 'card' },
+  { pattern: /отч[её]т|поддержк/iu, icon: 'chat' },
 ];
-const EV_ICON_OTHER = { icon: ICONS.clock };
+const EV_ICON_OTHER = { icon: 'clock' };
 
 function eventIcon(label) {
   return EV_ICONS.find((entry) => entry.pattern.test(label)) || EV_ICON_OTHER;
@@ -1326,7 +1327,8 @@ function eventRow(event) {
   const label = String(event.label ?? '');
   const choice = eventIcon(label);
   const icon = el('span', choice.accent ? 'ev-ic p' : 'ev-ic');
-  icon.innerHTML = choice.icon;
+  icon.dataset.icon = choice.icon;
+  icon.innerHTML = ICONS[choice.icon];
   const body = el('div', 'ev-body');
   body.append(el('div', 'ev-t', label));
   if (event.subtitle) body.append(el('div', 'ev-d', event.subtitle));
