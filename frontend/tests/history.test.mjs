@@ -91,7 +91,7 @@ const ICON_CASES = [
   ['Stars возвращены', 'clock'],
   ['ПРОМОКОД', 'gift+'],
   ['подписка ПРОДЛЕНА', 'renew'],
-  ['Промокод продлил подписку', 'gift+'],
+  ['Промокод: подписка продлена', 'gift+'],
 ];
 
 pageTest('the icon per label', async (open) => {
