@@ -1003,11 +1003,11 @@ async function loadServers() {
 function serverRow(server, current) {
   const row = el('button', 'srv');
   row.dataset.id = server.id;
-  const name = el('span', 'srv-text');
-  name.append(el('span', 'srv-name', server.name), el('span', 'srv-city'));
+  const text = el('span', 'srv-text');
+  text.append(el('span', 'srv-name', server.name), el('span', 'srv-city'));
   const ping = el('span', 'srv-ping');
   ping.id = 'ping-' + server.id;
-  row.append(name, ping, el('span', 'radio'));
+  row.append(text, ping, el('span', 'radio'));
   setServerSubLine(row, current ? 'Текущий' : '');
   if (current) {
     row.classList.add('sel');
@@ -1061,11 +1061,11 @@ async function changeServer(row, id) {
     serversCard().after(box);
     return;
   }
-  if (!outcome || !outcome.ok) {
+  if (!outcome?.ok) {
     // Refused for the cooldown: the countdown says how long.
     serverChanging = false;
     setServerSubLine(row, '');
-    startServerCooldown(outcome ? Number(outcome.retryAfter) || 0 : 0, serverCooldownFull);
+    startServerCooldown(Number(outcome?.retryAfter) || 0, serverCooldownFull);
     return;
   }
   await refreshSubscription();
