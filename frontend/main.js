@@ -68,6 +68,12 @@ const ICONS = {
   plane: '<svg class="ic" viewBox="0 0 24 24"><path d="M21 3.5L10.4 13.6"/><path d="M21 3.5l-6.4 17-4.2-6.9-6.9-4.2z"/></svg>',
   power: '<svg class="ic" viewBox="0 0 24 24"><path d="M12 3v8"/><path d="M6.3 6.8a8 8 0 1 0 11.4 0"/></svg>',
   arrowDown: '<svg class="ic" viewBox="0 0 24 24"><path d="M12 4.5v15M6.5 14l5.5 5.5 5.5-5.5"/></svg>',
+  gift: '<svg class="ic" viewBox="0 0 24 24"><rect x="3.5" y="8" width="17" height="4" rx="1"/><path d="M5 12v7.5a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V12"/><path d="M12 8v12.5"/><path d="M12 8H8.2a2.2 2.2 0 1 1 0-4.4C10.8 3.6 12 8 12 8zm0 0h3.8a2.2 2.2 0 1 0 0-4.4C13.2 3.6 12 8 12 8z"/></svg>',
+  renew: '<svg class="ic" viewBox="0 0 24 24"><path d="M4 11.5a8 8 0 0 1 13.7-5.2L20 8.5"/><path d="M20 4v4.5h-4.5"/><path d="M20 12.5a8 8 0 0 1-13.7 5.2L4 15.5"/><path d="M4 20v-4.5h4.5"/></svg>',
+  globe: '<svg class="ic" viewBox="0 0 24 24"><circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3c2.5 2.6 3.8 5.6 3.8 9s-1.3 6.4-3.8 9c-2.5-2.6-3.8-5.6-3.8-9S9.5 5.6 12 3z"/></svg>',
+  card: '<svg class="ic" viewBox="0 0 24 24"><rect x="3" y="5.5" width="18" height="13" rx="2"/><path d="M3 10h18"/><path d="M7 14.5h3.5"/></svg>',
+  chat: '<svg class="ic" viewBox="0 0 24 24"><path d="M20.5 11.5a8 8 0 0 1-11.7 7.1L4 20l1.4-4.4a8 8 0 1 1 15.1-4.1z"/></svg>',
+  clock: '<svg class="ic" viewBox="0 0 24 24"><circle cx="12" cy="12" r="9"/><path d="M12 7v5l3.2 2"/></svg>',
 };
 
 /* ------------------------------------------------------------------ */
@@ -945,13 +951,272 @@ function fxKick() {
 }
 
 /* ------------------------------------------------------------------ */
+/* Servers                                                             */
+/* ------------------------------------------------------------------ */
+
+let serverCooldownFull = 0;     // full pause after a change, from the last list; 0 when unknown
+let serverCooldownTimer = null;
+let serverChanging = false;     // a change is under way: other row clicks wait for its outcome
+
+const serversCard = () => $('serversCard');
+const serverRows = () => $('serversList').querySelectorAll('.srv');
+
+function setServerRowsDisabled(disabled) {
+  for (const row of serverRows()) {
+    row.classList.toggle('disabled', disabled);
+    row.disabled = disabled;
+  }
+}
+
+function setServerSubLine(row, text) {
+  const line = row.querySelector('.srv-city');
+  line.textContent = text;
+  line.hidden = !text;
+}
+
+function removeServerChangeError() {
+  $('serverChangeError')?.remove();
+}
+
+async function loadServers() {
+  const list = $('serversList');
+  list.replaceChildren(el('div', 'loading', 'Загрузка…'));
+  let view;
+  try {
+    view = await call('GetServers');
+  } catch (err) {
+    list.replaceChildren(el('div', 'diag-empty', errorText(err)));
+    return;
+  }
+  serverCooldownFull = view.cooldown > 0 ? view.cooldown : 0;
+  const servers = view.servers || [];
+  if (!servers.length) {
+    list.replaceChildren(el('div', 'diag-empty', 'Нет доступных серверов'));
+    return;
+  }
+  const current = sub ? sub.Server : null;
+  list.replaceChildren(...servers.map((server) => serverRow(server, server.name === current)));
+  for (const server of servers) if (server.host) measureLatency(server);
+  if (view.retryAfter > 0) startServerCooldown(view.retryAfter, serverCooldownFull);
+}
+
+function serverRow(server, current) {
+  const row = el('button', 'srv');
+  row.dataset.id = server.id;
+  const text = el('span', 'srv-text');
+  text.append(el('span', 'srv-name', server.name), el('span', 'srv-city'));
+  const ping = el('span', 'srv-ping');
+  ping.id = 'ping-' + server.id;
+  row.append(text, ping, el('span', 'radio'));
+  setServerSubLine(row, current ? 'Текущий' : '');
+  if (current) {
+    row.classList.add('sel');
+    row.setAttribute('aria-pressed', 'true');
+  }
+  // A reloaded list stays inert while an earlier countdown still runs.
+  if (serverCooldownTimer) {
+    row.classList.add('disabled');
+    row.disabled = true;
+  }
+  row.addEventListener('click', () => changeServer(row, server.id));
+  return row;
+}
+
+function latencyClass(ms) {
+  if (ms < 100) return 'good';
+  return ms < 250 ? 'mid' : 'bad';
+}
+
+async function measureLatency(server) {
+  const cell = $('ping-' + server.id);
+  let ms;
+  try {
+    ms = Number(await call('PingServer', server.host, server.port));
+  } catch {
+    return; // the value stays empty
+  }
+  if (!cell.isConnected) return;
+  cell.classList.remove('good', 'mid', 'bad');
+  if (ms < 0) {
+    cell.textContent = '—';
+  } else {
+    cell.textContent = ms + ' мс';
+    cell.classList.add(latencyClass(ms));
+  }
+}
+
+async function changeServer(row, id) {
+  if (row.classList.contains('sel') || serverChanging) return;
+  serverChanging = true;
+  setServerSubLine(row, 'Меняем…');
+  let outcome;
+  try {
+    outcome = await call('ChangeServer', id);
+  } catch (err) {
+    serverChanging = false;
+    setServerSubLine(row, '');
+    removeServerChangeError();
+    const box = el('div', 'result err srv-error', errorText(err));
+    box.id = 'serverChangeError';
+    serversCard().after(box);
+    return;
+  }
+  if (!outcome?.ok) {
+    // Refused for the cooldown: the countdown says how long.
+    serverChanging = false;
+    setServerSubLine(row, '');
+    startServerCooldown(Number(outcome?.retryAfter) || 0, serverCooldownFull);
+    return;
+  }
+  await refreshSubscription();
+  await loadServers();
+  serverChanging = false;
+  // A backend that sends no remainder after a change: the pause has just begun.
+  if (serverCooldownFull > 0 && !serverCooldownTimer) startServerCooldown(serverCooldownFull, serverCooldownFull);
+}
+
+function cooldownText(seconds) {
+  const left = Math.max(0, seconds);
+  return Math.floor(left / 60) + ':' + twoDigits(left % 60);
+}
+
+function stopServerCooldown() {
+  clearInterval(serverCooldownTimer);
+  serverCooldownTimer = null;
+  $('serverCooldown')?.remove();
+}
+
+// The bar is measured against the full pause when it is known, so a refusal
+// late in the pause starts part-full rather than empty.
+function startServerCooldown(remaining, full) {
+  const total = full > 0 ? full : remaining;
+  stopServerCooldown();
+  removeServerChangeError();
+
+  const note = el('div', 'cooldown-note');
+  note.id = 'serverCooldownNote';
+  const fill = el('div', 'cooldown-fill');
+  fill.id = 'serverCooldownFill';
+  const track = el('div', 'cooldown-track');
+  track.append(fill);
+  const box = el('div', 'cooldown');
+  box.id = 'serverCooldown';
+  box.append(note, track);
+
+  let left = remaining;
+  const draw = () => {
+    const done = (total - left) / Math.max(1, total);
+    fill.style.width = Math.min(1, Math.max(0, done)) * 100 + '%';
+    note.textContent = 'Смена возможна через ' + cooldownText(left);
+  };
+  draw();   // before insertion: the first width is not animated
+  serversCard().after(box);
+  setServerRowsDisabled(true);
+
+  serverCooldownTimer = setInterval(() => {
+    left -= 1;
+    if (left > 0) {
+      draw();
+      return;
+    }
+    stopServerCooldown();
+    setServerRowsDisabled(false);
+  }, 1000);
+}
+
+/* ------------------------------------------------------------------ */
 /* Settings and updates                                                */
 /* ------------------------------------------------------------------ */
+
+// The kill switch and ad blocking are the service's settings: a change it
+// did not take is undone on screen and reported in the home error box.
+async function onKillSwitchChange() {
+  const box = $('chkKillSwitch');
+  const on = box.checked;
+  try {
+    await call('SetKillSwitch', on);
+  } catch (err) {
+    box.checked = !on;
+    setConnError('Не удалось изменить настройку: ' + errorText(err));
+  }
+}
+
+// Turning ad blocking off reconnects the tunnel; the switch waits for it.
+async function onAdBlockChange() {
+  const box = $('chkAdBlock');
+  const on = box.checked;
+  box.disabled = true;
+  try {
+    await call('SetAdBlock', on);
+  } catch (err) {
+    box.checked = !on;
+    setConnError('Не удалось изменить настройку: ' + errorText(err));
+  }
+  box.disabled = false;
+}
+
+function onAutostartChange() {
+  callQuietly('SetAutostart', $('chkAutostart').checked);
+}
+
+// The entry can be removed outside the program, so each visit asks again.
+async function refreshAutostart() {
+  let on = false;
+  try {
+    on = Boolean(await call('IsAutostartEnabled'));
+  } catch { /* shown off */ }
+  $('chkAutostart').checked = on;
+}
+
+async function onLoggingChange() {
+  const box = $('chkLogging');
+  const on = box.checked;
+  try {
+    await call('SetLoggingEnabled', on);
+  } catch {
+    box.checked = !on;
+  }
+}
 
 async function loadLoggingState() {
   try {
     $('chkLogging').checked = Boolean(await call('IsLoggingEnabled'));
   } catch { /* stays off */ }
+}
+
+// A success shows only through the status: connecting, then connected.
+async function refreshConfig() {
+  const row = $('rowRefreshConfig');
+  $('refreshConfigError')?.remove();
+  row.disabled = true;
+  try {
+    await call('ForceRefreshConfig');
+  } catch (err) {
+    const line = el('div', 'error row-error', errorText(err));
+    line.id = 'refreshConfigError';
+    row.after(line);
+  }
+  row.disabled = false;
+}
+
+// The same check as the schedule's, asked of the version files now.
+async function checkUpdateNow() {
+  const row = $('rowUpdate');
+  const result = $('updateResult');
+  row.disabled = true;
+  result.textContent = 'Проверяем…';
+  try {
+    const info = await call('CheckUpdateNow');
+    result.textContent = info ? '' : 'Последняя версия';
+    if (info) showUpdateDialog(info);
+  } catch {
+    result.textContent = 'Не удалось проверить';
+  }
+  row.disabled = false;
+}
+
+function openLogsFolder() {
+  callQuietly('OpenLogsFolder');
 }
 
 // Fails when the call fails; the background callers stay silent.
@@ -971,28 +1236,136 @@ function onUpdateProgress(fraction) {
 }
 
 /* ------------------------------------------------------------------ */
+/* Diagnostics                                                         */
+/* ------------------------------------------------------------------ */
+
+// The check returns every step at once; the screen reveals them one by one.
+const DIAG_STEP_MS = 350;
+let diagRunId = 0;     // bumped on every run; an older run's answer or reveal stops
+let diagTimer = null;
+
+function diagStepRow(step, index) {
+  const row = el('div', 'step');
+  row.append(el('span', 'st-ic', String(index + 1)), el('span', 'step-t', step.label), el('span', 'step-s', '—'));
+  return row;
+}
+
+function setStepState(row, state, text) {
+  row.classList.remove('run', 'done', 'fail');
+  row.classList.add(state);
+  row.querySelector('.step-s').textContent = text;
+}
+
+function finishDiagnostics() {
+  $('diagRun').disabled = false;
+  $('diagRun').textContent = 'Запустить диагностику';
+}
+
+async function runDiagnostics() {
+  const run = ++diagRunId;
+  clearTimeout(diagTimer);
+  const card = $('diagSteps');
+  $('diagRun').disabled = true;
+  $('diagRun').textContent = 'Проверка…';
+  card.replaceChildren(el('div', 'diag-empty', 'Проверяем…'));
+
+  let steps;
+  try {
+    steps = await call('RunDiagnostics');
+  } catch (err) {
+    if (run !== diagRunId) return;
+    card.replaceChildren(el('div', 'diag-empty', errorText(err)));
+    finishDiagnostics();
+    return;
+  }
+  if (run !== diagRunId) return;
+  steps = steps || [];
+  const rows = steps.map(diagStepRow);
+  card.replaceChildren(...rows);
+  if (!rows.length) {
+    finishDiagnostics();
+    return;
+  }
+
+  let current = 0;
+  setStepState(rows[0], 'run', 'Проверяем…');
+  const tick = () => {
+    const step = steps[current];
+    const ok = step.state === 'ok';
+    setStepState(rows[current], ok ? 'done' : 'fail', step.detail || (ok ? 'OK' : 'Ошибка'));
+    current += 1;
+    if (current < rows.length) {
+      setStepState(rows[current], 'run', 'Проверяем…');
+      diagTimer = setTimeout(tick, DIAG_STEP_MS);
+    } else {
+      finishDiagnostics();
+    }
+  };
+  diagTimer = setTimeout(tick, DIAG_STEP_MS);
+}
+
+/* ------------------------------------------------------------------ */
+/* History                                                             */
+/* ------------------------------------------------------------------ */
+
+// The backend gives the page only the label: the first pattern that
+// matches it picks the icon.
+const EV_ICONS = [
+  { pattern: /промокод/iu, icon: 'gift', accent: true },
+  { pattern: /продлен/iu, icon: 'renew' },
+  { pattern: /сервер|конфиг/iu, icon: 'globe' },
+  { pattern: /покупк|куплен|подписк/iu, icon: 'card' },
+  { pattern: /отч[её]т|поддержк/iu, icon: 'chat' },
+];
+const EV_ICON_OTHER = { icon: 'clock' };
+
+function eventIcon(label) {
+  return EV_ICONS.find((entry) => entry.pattern.test(label)) || EV_ICON_OTHER;
+}
+
+function eventRow(event) {
+  const label = String(event.label ?? '');
+  const choice = eventIcon(label);
+  const icon = el('span', choice.accent ? 'ev-ic p' : 'ev-ic');
+  icon.dataset.icon = choice.icon;
+  icon.innerHTML = ICONS[choice.icon];
+  const body = el('div', 'ev-body');
+  body.append(el('div', 'ev-t', label));
+  if (event.subtitle) body.append(el('div', 'ev-d', event.subtitle));
+  const row = el('div', 'ev');
+  row.append(icon, body, el('span', 'ev-date', event.time ?? ''));
+  return row;
+}
+
+async function loadEvents() {
+  const list = $('eventsList');
+  list.replaceChildren(el('div', 'loading', 'Загрузка…'));
+  let events;
+  try {
+    events = await call('GetEvents');
+  } catch (err) {
+    list.replaceChildren(el('div', 'diag-empty', errorText(err)));
+    return;
+  }
+  if (!events || !events.length) {
+    list.replaceChildren(el('div', 'diag-empty', 'Пока пусто'));
+    return;
+  }
+  list.replaceChildren(...events.map(eventRow));
+}
+
+/* ------------------------------------------------------------------ */
 /* Screens not built yet                                               */
 /* ------------------------------------------------------------------ */
 // Each entry point below is already called from its place on the page;
 // its body comes with its screen.
 
-function loadServers() {}               // server list, each time its panel is shown
-function refreshAutostart() {}          // auto-start switch, re-read on each visit to the settings
-function loadEvents() {}                // activity list, each time its panel is shown
 function chatStart() {}                 // support chat polling while its panel is shown
 function chatStop() {}
-function runDiagnostics() {}            // step-by-step connection check
 function renderEmailGate() {}           // blocking layer while the account has no verified e-mail
 function showUpdateDialog(info) {}      // offer of a new version: download, then install
 function openDevicesDialog() {}
 function openInviteDialog() {}
-function onKillSwitchChange() {}
-function onAdBlockChange() {}
-function onAutostartChange() {}
-function onLoggingChange() {}
-function refreshConfig() {}             // reconnect with a freshly fetched configuration
-function checkUpdateNow() {}            // the settings' manual update check
-function openLogsFolder() {}
 
 /* ------------------------------------------------------------------ */
 /* Wiring and start                                                    */
@@ -1068,6 +1441,7 @@ function wireShell() {
   $('rowTheme').addEventListener('click', openThemeDialog);
   $('rowRefreshConfig').addEventListener('click', refreshConfig);
   $('rowUpdate').addEventListener('click', checkUpdateNow);
+  $('btnServersBot').addEventListener('click', () => callQuietly('OpenBotForChangeServer'));
   $('diagRun').addEventListener('click', runDiagnostics);
   $('btnOpenLogs').addEventListener('click', openLogsFolder);
 }

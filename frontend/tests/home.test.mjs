@@ -234,7 +234,7 @@ pageTest('"Проверить соединение" shows the diagnostics panel'
 pageTest('"Проверить соединение" starts a diagnostics run', async (open) => {
   const s = await pressDiagnostics(open);
   await s.waitForCall('RunDiagnostics');
-}, { todo: 'waits for the diagnostics run' });
+});
 
 pageTest('connect with the service not ready says "Настраиваем…" until Connect ends', async (open) => {
   const connect = pending();

@@ -19,7 +19,7 @@ const PANELS = [
   { label: 'Диагностика', id: 'panelDiagnostics' },
   { label: 'История', id: 'panelHistory', loads: 'GetEvents' },
   { label: 'Промокод', id: 'panelPromo' },
-  { label: 'Поддержка', id: 'panelSupport', loads: 'SupportMessages' },
+  { label: 'Поддержка', id: 'panelSupport', loads: 'SupportMessages', todo: 'waits for the support chat' },
 ];
 
 // Which panels are shown, and the labels of the highlighted sidebar items.
@@ -58,7 +58,7 @@ for (const panel of PANELS.filter((p) => p.loads)) {
     await s.navTo('Подключение');
     await s.navTo(panel.label);
     await s.waitForCall(panel.loads, 2);
-  }, { todo: `waits for the screen behind "${panel.label}"` });
+  }, panel.todo ? { todo: panel.todo } : {});
 }
 
 pageTest('the support chat polls every 5 s only while its panel is shown', async (open) => {
