@@ -219,7 +219,9 @@ base::Result<SupportMessagesResponse> Client::SupportMessages(const Context& ctx
 }
 base::Result<> Client::SendSupportMessage(const Context& ctx, const std::string& auth, const SupportMessageRequest& r) {
   // The reply is not read.
-  auto sent = request(ctx, "POST", "api/support/messages", auth, ToJSON(r).dump(), "application/json");
+  // Text that is not valid UTF-8 is sent with replacement characters rather than thrown on.
+  auto sent = request(ctx, "POST", "api/support/messages", auth,
+                      ToJSON(r).dump(-1, ' ', false, ordered_json::error_handler_t::replace), "application/json");
   if (!sent) return base::Fail(sent.error());
   return {};
 }

@@ -30,10 +30,15 @@
 
 namespace app {
 
-// The window host as App sees it: events to the page and links to open.
+// The window host as App sees it: events to the page, links to open, the
+// desktop's file chooser and its viewers.
 struct Host {
   std::function<void(const std::string& event, const nlohmann::ordered_json& data)> Emit;
   std::function<void(const std::string& url)> OpenURL;
+  // The chosen file's path, empty when the user cancels.
+  std::function<base::Result<std::string>(const std::string& title)> PickFile;
+  // Opens a file or a folder with the desktop's default program for it.
+  std::function<base::Result<>(const std::string& path)> OpenPath;
 };
 
 struct Timings {
@@ -123,6 +128,16 @@ class App {
   // The connection's chain checked link by link; every problem is a row.
   std::vector<DiagnosticStep> RunDiagnostics();
 
+  // Support chat and problem reports.
+  std::vector<api::SupportMessageItem> SupportMessages(std::int64_t afterID);
+  base::Result<> SendSupportMessage(const std::string& text);
+  base::Result<> OpenSupportFile(std::int64_t messageID, const std::string& name);
+  base::Result<std::string> PickSupportFile();
+  base::Result<> SendSupportFile(const std::string& path);
+  base::Result<std::string> SendSupportReport(const std::string& appVersion, const std::string& status,
+                                              const std::string& server);
+  base::Result<> OpenLogsFolder();
+
   // The start at sign-in to the desktop.
   bool IsAutostartEnabled();
   void SetAutostart(bool on);
@@ -189,6 +204,7 @@ class App {
   int pingTCP(const std::string& address, std::int64_t port);
 
   void updateTray(const ipc::Status& status);
+  Host host();
 
   bool waitServiceReady(std::chrono::milliseconds limit);
   base::Result<> ensureService();
@@ -209,7 +225,8 @@ class App {
   TrayListener trayListener_;
   bool hasSubscription_ = false;  // the last fetch: active, with days left
   std::int64_t lastDaysLeft_ = -1;
-  std::mutex trayMu_;  // one listener call at a time
+  std::mutex trayMu_;                      // one listener call at a time
+  std::optional<std::string> pickedFile_;  // the file the user chose last, until it is sent
 
   std::mutex noticeMu_;  // expiry and update notices: decide, show and store as one step
   notify::State expiryState_;

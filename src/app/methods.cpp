@@ -20,9 +20,10 @@ class Args {
     if (i >= list_.size() || !list_[i].is_string()) return base::Fail(bad());
     return list_[i].get<std::string>();
   }
-  base::Result<std::pair<std::string, std::string>> twoTexts() const {
-    auto first = text(0);
-    auto second = text(1);
+  base::Result<std::pair<std::string, std::string>> twoTexts() const { return twoTextsFrom(0); }
+  base::Result<std::pair<std::string, std::string>> twoTextsFrom(std::size_t i) const {
+    auto first = text(i);
+    auto second = text(i + 1);
     if (!first || !second) return base::Fail(bad());
     return std::pair(std::move(*first), std::move(*second));
   }
@@ -65,6 +66,20 @@ ordered_json devicesJSON(const std::vector<api::DeviceItem>& devices) {
                     {"created_at", d.CreatedAt},
                     {"last_used_at", d.LastUsedAt},
                     {"current", d.Current}});
+  }
+  return list;
+}
+
+// Chat messages with the backend's own field names.
+ordered_json messagesJSON(const std::vector<api::SupportMessageItem>& messages) {
+  ordered_json list = ordered_json::array();
+  for (const auto& m : messages) {
+    list.push_back({{"id", m.ID},
+                    {"direction", m.Direction},
+                    {"text", m.Text},
+                    {"file_kind", m.FileKind},
+                    {"file_name", m.FileName},
+                    {"created_at", m.CreatedAt}});
   }
   return list;
 }
@@ -230,6 +245,41 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"GetEvents", [](App& a, const json&) -> base::Result<ordered_json> { return ToJSON(a.GetEvents()); }},
       {"RunDiagnostics", [](App& a, const json&) -> base::Result<ordered_json> { return ToJSON(a.RunDiagnostics()); }},
+      {"SupportMessages",
+       [](App& a, const json& j) {
+         return Args(j, "SupportMessages").integer(0).transform([&](std::int64_t after) {
+           return messagesJSON(a.SupportMessages(after));
+         });
+       }},
+      {"SendSupportMessage",
+       [](App& a, const json& j) {
+         return Args(j, "SendSupportMessage").text(0).and_then([&](const std::string& text) {
+           return none(a.SendSupportMessage(text));
+         });
+       }},
+      {"OpenSupportFile",
+       [](App& a, const json& j) {
+         const Args args(j, "OpenSupportFile");
+         return args.integer(0).and_then([&](std::int64_t id) {
+           return args.text(1).and_then([&](const std::string& name) { return none(a.OpenSupportFile(id, name)); });
+         });
+       }},
+      {"PickSupportFile", [](App& a, const json&) { return value(a.PickSupportFile()); }},
+      {"SendSupportFile",
+       [](App& a, const json& j) {
+         return Args(j, "SendSupportFile").text(0).and_then([&](const std::string& path) {
+           return none(a.SendSupportFile(path));
+         });
+       }},
+      {"SendSupportReport",
+       [](App& a, const json& j) {
+         const Args args(j, "SendSupportReport");
+         return args.text(0).and_then([&](const std::string& version) {
+           return args.twoTextsFrom(1).and_then(
+               [&](const auto& p) { return value(a.SendSupportReport(version, p.first, p.second)); });
+         });
+       }},
+      {"OpenLogsFolder", [](App& a, const json&) { return none(a.OpenLogsFolder()); }},
       {"IsAutostartEnabled", [](App& a, const json&) -> base::Result<ordered_json> { return a.IsAutostartEnabled(); }},
       {"SetAutostart",
        [](App& a, const json& j) {

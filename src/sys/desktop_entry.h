@@ -14,6 +14,8 @@ namespace sys {
 std::string ConfigHome();
 // $XDG_DATA_HOME, else $HOME/.local/share; empty when neither is set.
 std::string DataHome();
+// $XDG_CACHE_HOME, else $HOME/.cache; empty when neither is set.
+std::string CacheHome();
 
 // The full path of the running executable; none when the system cannot
 // tell or the file has been deleted since the start.

@@ -22,6 +22,8 @@ std::string ConfigHome() { return underHome("XDG_CONFIG_HOME", ".config"); }
 
 std::string DataHome() { return underHome("XDG_DATA_HOME", ".local/share"); }
 
+std::string CacheHome() { return underHome("XDG_CACHE_HOME", ".cache"); }
+
 std::optional<std::string> ExePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -14,6 +14,7 @@
 #include "buildinfo/buildinfo.h"
 #include "deeplink/deeplink.h"
 #include "ui/bridge.h"
+#include "ui/desktop_files.h"
 #include "ui/later_steps.h"
 #include "ui/main_loop.h"
 #include "ui/page_server.h"
@@ -68,6 +69,8 @@ class Gui {
     app_.startup(app::Host{
         .Emit = [this](const std::string& event, const nlohmann::ordered_json& data) { bridge_.Emit(event, data); },
         .OpenURL = openURL,
+        .PickFile = PickFile,
+        .OpenPath = OpenPath,
     });
     StartTray();
     deeplink::Register();
