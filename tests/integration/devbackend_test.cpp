@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <thread>
 
 #include "api/client.h"
@@ -125,12 +127,66 @@ TEST_F(DevBackend, EventsNotificationsAndSupport) {
   const auto messages = client_->SupportMessages(ctx_, auth, 0);
   ASSERT_TRUE(messages);
   ASSERT_EQ(messages->Messages.size(), 3u);
+  EXPECT_EQ(messages->Messages[0].Direction, "user") << "the user's own, as the page reads it";
+  EXPECT_EQ(messages->Messages[1].Direction, "support");
   const api::SupportMessageItem& file = messages->Messages[2];
   EXPECT_EQ(file.FileName, "снимок экрана.png");
-  EXPECT_EQ(file.FileKind, "image");
+  EXPECT_EQ(file.FileKind, "photo");
   EXPECT_EQ(client_->SupportFile(ctx_, auth, file.ID), bytes);
   EXPECT_TRUE(client_->SupportMessages(ctx_, auth, file.ID)->Messages.empty());
   EXPECT_TRUE(client_->SupportReport(ctx_, auth, {"1.2.4", "Linux", "error", "DE", "нет сети", "лог", ""}));
+}
+
+TEST_F(DevBackend, CodesAndDevicesLookLikeTheProducts) {
+  const std::string code = newCode();
+  EXPECT_TRUE(std::regex_match(code, std::regex("[A-Z0-9]{8}"))) << code;
+  const auto signedIn = sys::HttpDo({.url = base() + "api/auth",
+                                     .method = "POST",
+                                     .body = nlohmann::json{{"code", code}, {"device_label", "ноутбук"}}.dump(),
+                                     .headers = {"Content-Type: application/json", "X-App-Version: 1.2.4"},
+                                     .caFile = dir_ / "data/ca.pem"});
+  ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+  const std::string auth = api::Bearer(nlohmann::json::parse(signedIn.body)["token"]);
+  const auto devices = client_->Devices(ctx_, auth);
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->Devices.size(), 1u);
+  EXPECT_EQ(devices->Devices[0].AppVersion, "1.2.4");
+}
+
+// Input a client should never send is refused with 400, and nothing it sent
+// can make a later answer undecodable.
+TEST_F(DevBackend, BadInputIsA400) {
+  const std::string token = signIn().substr(7);
+  const auto ask = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+    return sys::HttpDo({.url = base() + path,
+                        .method = method,
+                        .body = body,
+                        .headers = {"Content-Type: application/json", "Authorization: Bearer " + token},
+                        .caFile = dir_ / "data/ca.pem"})
+        .status;
+  };
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "api/server/change", R"({"server_id":18446744073709551615})"},
+      {"POST", "api/server/change", R"({"server_id":"2"})"},
+      {"POST", "api/server/change", R"({"server_id":1e3})"},
+      {"POST", "api/devices/revoke", R"({"device_id":99999999999999999999})"},
+      {"POST", "api/devices/revoke", R"({"device_id":[1]})"},
+      {"GET", "api/support/messages?after_id=99999999999999999999", ""},
+      {"GET", "api/support/messages?after_id=abc", ""},
+      {"GET", "api/notifications?since=1x", ""},
+      {"GET", "api/events?limit=-1", ""},
+      {"GET", "api/events?limit=18446744073709551616", ""},
+      {"POST", "api/support/messages", R"(["text"])"},
+      {"POST", "api/support/messages/file?filename=%FF%FE.png", "bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.method, c.path, c.body), 400) << c.method << " " << c.path << " " << c.body;
+  const auto messages = client_->SupportMessages(ctx_, "Bearer " + token, 0);
+  ASSERT_TRUE(messages) << messages.error().Message();
+  EXPECT_TRUE(messages->Messages.empty());
 }
 
 TEST_F(DevBackend, EmailAccountsTrialAndPromo) {

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -31,6 +34,50 @@ std::string text(const json& j, const char* key) {
 }
 
 Answer message(const std::string& text) { return {200, {{"message", text}}}; }
+
+// An integer member that fits a 64-bit signed integer; none when absent, of
+// another type or too large (the answer is then 400, never an overflow).
+std::optional<std::int64_t> integer(const json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// A decimal query value; `fallback` when absent, none when it is no number or does not fit.
+std::optional<std::int64_t> queryInteger(const Request& r, const char* key, std::int64_t fallback) {
+  const auto it = r.query.find(key);
+  if (it == r.query.end()) return fallback;
+  std::int64_t value = 0;
+  const auto& t = it->second;
+  const auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (err != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+bool validUTF8(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// The kind of an uploaded file, as the wire format names it.
+std::string fileKind(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* ext : {".png", ".jpg", ".jpeg", ".gif", ".webp"}) {
+    if (name.ends_with(ext)) return "photo";
+  }
+  for (const char* ext : {".mp4", ".webm", ".mov", ".mkv"}) {
+    if (name.ends_with(ext)) return "video";
+  }
+  for (const char* ext : {".ogg", ".oga", ".opus"}) {
+    if (name.ends_with(ext)) return "voice";
+  }
+  return "document";
+}
 
 }  // namespace
 
@@ -72,9 +119,17 @@ std::string Backend::token() {
   return hex;
 }
 
+// Eight letters and digits, as the bot gives them.
+std::string Backend::signInCode() {
+  static constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string code;
+  for (int i = 0; i < 8; ++i) code += alphabet[randombytes_uniform(alphabet.size())];
+  return code;
+}
+
 std::string Backend::NewSignInCode() {
   std::lock_guard lock(mu_);
-  const std::string code = code6();
+  const std::string code = signInCode();
   signInCodes_[code] = std::nullopt;
   say_("код для входа: " + code);
   return code;
@@ -87,13 +142,14 @@ Account& Backend::newAccount() {
   return accounts_[a.id] = a;
 }
 
-Answer Backend::signIn(Account& account, const json& device) {
+Answer Backend::signIn(Account& account, const json& device, const std::string& appVersion) {
   Device d;
   d.id = nextID_++;
   d.label = text(device, "device_label");
   d.platform = text(device, "platform");
   d.model = text(device, "device_model");
   d.system = text(device, "system_version");
+  d.appVersion = appVersion;
   d.createdAt = d.lastUsedAt = isoTime(Clock::now());
   account.devices[d.id] = d;
   const std::string t = token();
@@ -144,12 +200,10 @@ Answer Backend::Handle(const Request& r) {
   }
   if (r.path == "/dev/fail") {
     const auto body = objectOf(r.body).value_or(json::object());
-    failStatus_ = body.contains("status") && body["status"].is_number_integer()
-                      ? std::optional<int>(body["status"].get<int>())
-                      : std::nullopt;
-    failRetryAfter_ = body.contains("retry_after") && body["retry_after"].is_number_integer()
-                          ? std::optional<std::int64_t>(body["retry_after"].get<std::int64_t>())
-                          : std::nullopt;
+    const auto status = integer(body, "status");
+    failStatus_ =
+        status && *status >= 400 && *status <= 599 ? std::optional<int>(static_cast<int>(*status)) : std::nullopt;
+    failRetryAfter_ = integer(body, "retry_after");
     hang_ = body.contains("hang") && body["hang"].is_boolean() && body["hang"].get<bool>();
     return message("ok");
   }
@@ -196,13 +250,13 @@ Answer Backend::api(const Request& r) {
     a.trialUsed = true;
     a.startedAt = Clock::now();
     a.expiresAt = Clock::now() + 3 * 24h;
-    return signIn(a, b);
+    return signIn(a, b, r.appVersion);
   }
   if (route == "POST login") {
     for (auto& [id, a] : accounts_) {
       if (!a.email.empty() && a.email == text(b, "email") && a.password == text(b, "password")) {
         if (!a.emailVerified) return detail(400, "Подтвердите e-mail — письмо уже у вас в почте");
-        return signIn(a, b);
+        return signIn(a, b, r.appVersion);
       }
     }
     return detail(400, "Неверный e-mail или пароль");
@@ -249,6 +303,7 @@ Answer Backend::api(const Request& r) {
   Account& a = accounts_[session->second.first];
   if (auto it = a.devices.find(session->second.second); it != a.devices.end()) {
     it->second.lastUsedAt = isoTime(Clock::now());
+    if (!r.appVersion.empty()) it->second.appVersion = r.appVersion;
   }
   return authed(r, a, t);
 }
@@ -349,8 +404,9 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
     return {200, {{"devices", list}}};
   }
   if (route == "POST devices/revoke") {
-    if (!b.contains("device_id") || !b["device_id"].is_number_integer()) return detail(400, "Не указано устройство");
-    const std::int64_t id = b["device_id"];
+    const auto device = integer(b, "device_id");
+    if (!device) return detail(400, "Не указано устройство");
+    const std::int64_t id = *device;
     if (a.devices.erase(id) == 0) return detail(404, "Устройство не найдено");
     std::erase_if(sessions_, [&](const auto& s) { return s.second.second == id; });
     return message("Устройство отключено");
@@ -376,13 +432,14 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
                {"change_retry_after", retryAfter},
                {"change_cooldown", options_.changeCooldown.count()}}};
     }
-    if (!b.contains("server_id") || !b["server_id"].is_number_integer()) return detail(400, "Не указан сервер");
+    const auto server = integer(b, "server_id");
+    if (!server) return detail(400, "Не указан сервер");
     if (retryAfter > 0) {
       Answer busy = detail(429, "Сервер можно сменить позже");
       busy.headers["Retry-After"] = std::to_string(retryAfter);
       return busy;
     }
-    const std::int64_t id = b["server_id"];
+    const std::int64_t id = *server;
     for (const auto& s : servers_) {
       if (s.id == id) {
         a.serverID = id;
@@ -393,9 +450,11 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
     return detail(404, "Сервер не найден");
   }
   if (route == "GET events") {
-    const std::size_t limit = r.query.count("limit") ? std::stoul("0" + r.query.at("limit")) : 20;
+    const auto limit = queryInteger(r, "limit", 20);
+    if (!limit || *limit < 0) return detail(400, "Некорректный limit");
     json list = json::array();
-    for (std::size_t i = 0; i < a.events.size() && i < limit; ++i) list.push_back(a.events[i]);
+    for (std::size_t i = 0; i < a.events.size() && i < static_cast<std::size_t>(*limit); ++i)
+      list.push_back(a.events[i]);
     return {200, {{"events", list}}};
   }
   if (route == "POST events") {
@@ -406,15 +465,18 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
     return message("ok");
   }
   if (route == "GET notifications") {
-    const std::int64_t since = r.query.count("since") ? std::stoll("0" + r.query.at("since")) : -1;
+    const auto since = queryInteger(r, "since", -1);
+    if (!since) return detail(400, "Некорректный since");
     json list = json::array();
     for (const auto& n : notifications_) {
-      if (n["id"].get<std::int64_t>() > since) list.push_back(n);
+      if (n["id"].get<std::int64_t>() > *since) list.push_back(n);
     }
     return {200, {{"notifications", list}, {"last_id", notifications_.back()["id"]}}};
   }
   if (route == "GET support/messages") {
-    const std::int64_t after = r.query.count("after_id") ? std::stoll("0" + r.query.at("after_id")) : 0;
+    const auto afterID = queryInteger(r, "after_id", 0);
+    if (!afterID) return detail(400, "Некорректный after_id");
+    const std::int64_t after = *afterID;
     json list = json::array();
     for (const auto& m : a.support) {
       if (m.id > after) {
@@ -430,15 +492,16 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
   }
   if (route == "POST support/messages") {
     if (text(b, "text").empty()) return detail(400, "Пустое сообщение");
-    a.support.push_back({nextID_++, "in", text(b, "text"), "", "", isoTime(now), ""});
-    a.support.push_back({nextID_++, "out", "Спасибо! Поддержка ответит в ближайшее время.", "", "", isoTime(now), ""});
+    a.support.push_back({nextID_++, "user", text(b, "text"), "", "", isoTime(now), ""});
+    a.support.push_back(
+        {nextID_++, "support", "Спасибо! Поддержка ответит в ближайшее время.", "", "", isoTime(now), ""});
     return message("ok");
   }
   if (route == "POST support/messages/file") {
     const std::string name = r.query.count("filename") ? r.query.at("filename") : "";
     if (name.empty() || r.body.empty()) return detail(400, "Пустой файл");
-    const bool image = name.ends_with(".png") || name.ends_with(".jpg") || name.ends_with(".jpeg");
-    a.support.push_back({nextID_++, "in", "", image ? "image" : "file", name, isoTime(now), r.body});
+    if (!validUTF8(name)) return detail(400, "Имя файла не в UTF-8");
+    a.support.push_back({nextID_++, "user", "", fileKind(name), name, isoTime(now), r.body});
     return message("ok");
   }
   if (r.method == "GET" && r.path.starts_with("/api/support/files/")) {

@@ -27,6 +27,7 @@ struct Request {
   std::string authorization;
   std::string body;
   std::string remoteAddr;
+  std::string appVersion;  // the client's X-App-Version
 };
 
 // The wire format of the product's backend, with in-memory accounts.
@@ -43,10 +44,11 @@ class Backend {
  private:
   Answer api(const Request& r);
   Answer authed(const Request& r, Account& account, const std::string& token);
-  Answer signIn(Account& account, const json& device);
+  Answer signIn(Account& account, const json& device, const std::string& appVersion);
   Account& newAccount();
   json subscriptionOf(const Account& a) const;
   std::string code6();
+  std::string signInCode();
   std::string token();
 
   Options options_;

@@ -39,7 +39,7 @@ void reply(const devbackend::Answer& a, httplib::Response& res) {
   if (a.raw) {
     res.set_content(*a.raw, "application/octet-stream");
   } else {
-    res.set_content(a.body.dump(), "application/json");
+    res.set_content(a.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   }
 }
 
@@ -105,7 +105,13 @@ int main(int argc, char** argv) {
                              });
   });
   const auto handle = [&](const httplib::Request& req, httplib::Response& res) {
-    devbackend::Request r{req.method, req.path, {}, req.get_header_value("Authorization"), req.body, req.remote_addr};
+    devbackend::Request r{req.method,
+                          req.path,
+                          {},
+                          req.get_header_value("Authorization"),
+                          req.body,
+                          req.remote_addr,
+                          req.get_header_value("X-App-Version")};
     for (const auto& [key, value] : req.params) r.query.emplace(key, value);
     reply(backend.Handle(r), res);
   };
