@@ -207,6 +207,7 @@ Answer Backend::Handle(const Request& r) {
     hang_ = body.contains("hang") && body["hang"].is_boolean() && body["hang"].get<bool>();
     return message("ok");
   }
+  if (r.path == "/dev/report") return {200, lastReport_};  // the last problem report, whole
   if (r.path == "/dev/notify") {
     const auto body = objectOf(r.body).value_or(json::object());
     const std::int64_t id = notifications_.back()["id"].get<std::int64_t>() + 1;
@@ -514,6 +515,7 @@ Answer Backend::authed(const Request& r, Account& a, const std::string& t) {
   if (route == "POST support/report") {
     say_("отчёт о проблеме: версия " + text(b, "app_version") + ", статус " + text(b, "status") + ", ошибка \"" +
          text(b, "last_error") + "\"");
+    lastReport_ = b;
     return message("Отчёт отправлен");
   }
   return detail(404, "Not Found");

@@ -62,6 +62,7 @@ class Backend {
   std::map<std::string, std::int64_t> resetCodes_;                         // password reset code → account
   std::map<std::string, std::int64_t> linkTokens_;                         // bot merge token → account
   std::vector<json> notifications_;
+  json lastReport_ = json::object();
   std::int64_t nextID_ = 1;
   std::optional<int> failStatus_;
   std::optional<std::int64_t> failRetryAfter_;  // a Retry-After sent with the failure
