@@ -26,7 +26,9 @@ constexpr auto kLookupLimit = 40s;
 
 int App::PingServer(const std::string& host, std::int64_t port) {
   if (host.empty() || port <= 0) return -1;
-  auto addresses = sys::LookupIPv4(host, kLookupLimit);
+  // An IPv4 literal, also in its IPv4-mapped IPv6 form, needs no lookup.
+  const auto literal = sys::IPv4Form(host);
+  auto addresses = literal ? std::vector<std::string>{*literal} : sys::LookupIPv4(host, kLookupLimit);
   if (addresses && addresses->empty()) {
     addresses = base::Fail(base::Errorf("lookup %s: нет IPv4-адресов", host));
   }
