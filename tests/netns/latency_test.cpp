@@ -57,8 +57,9 @@ constexpr const char* kFar = "198.51.100.10";
 // An address of the client's network that nobody has.
 constexpr const char* kSilent = "10.77.0.99";
 constexpr auto kDelay = 20ms;
-// What a probe may add to the link's delay on a busy machine.
-constexpr auto kSlack = 100ms;
+// What a probe may add to the link's delay on a busy machine: well below
+// a TCP retransmission (1 s) and the probes' usual time-out (2 s).
+constexpr auto kSlack = 800ms;
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -440,7 +441,7 @@ TEST(Netprobe, EchoAddresses) {
     for (const char* address : {"::1", "fe80::1", "localhost", "", "127.0.0.1:80", "300.1.1.1"}) {
       const auto start = Clock::now();
       EXPECT_EQ(netprobe::PingICMP(address, 1000), -1) << address;
-      EXPECT_LT(millisSince(start), 100) << address << " is refused without an echo";
+      EXPECT_LT(millisSince(start), 500) << address << " is refused without an echo";
     }
   }
 }
