@@ -26,9 +26,8 @@ constexpr auto kLookupLimit = 40s;
 
 int App::PingServer(const std::string& host, std::int64_t port) {
   if (host.empty() || port <= 0) return -1;
-  // An IPv4 literal, also in its IPv4-mapped IPv6 form, needs no lookup.
-  const auto literal = sys::IPv4Form(host);
-  auto addresses = literal ? std::vector<std::string>{*literal} : sys::LookupIPv4(host, kLookupLimit);
+  // The resolver gives an IPv4-mapped IPv6 literal back in its IPv4 form.
+  auto addresses = sys::LookupIPv4(host, kLookupLimit);
   if (addresses && addresses->empty()) {
     addresses = base::Fail(base::Errorf("lookup %s: нет IPv4-адресов", host));
   }
