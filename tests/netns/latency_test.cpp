@@ -293,19 +293,19 @@ class PingGroupRange {
 // that user's ids and no other groups), or in place for root.
 int RunAs(uid_t uid, const std::function<int()>& probe) {
   if (uid == 0) return probe();
-  int pipe[2];
-  if (pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
   if (pid == 0) {
     int result = -100;  // the ids could not be taken
     if (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0) result = probe();
-    (void)write(pipe[1], &result, sizeof result);
+    (void)write(ends[1], &result, sizeof result);
     _exit(0);
   }
-  close(pipe[1]);
+  close(ends[1]);
   int result = -200;
-  (void)read(pipe[0], &result, sizeof result);
-  close(pipe[0]);
+  (void)read(ends[0], &result, sizeof result);
+  close(ends[0]);
   waitpid(pid, nullptr, 0);
   return result;
 }
