@@ -38,18 +38,16 @@ bool IsEnabled() {
 
 void Enable() {
   const std::string path = EntryPath();
-  const auto exe = sys::ExePath();
-  if (path.empty() || !exe) return;
-  const auto program = sys::ExecArgument(*exe);
-  if (!program) return;
+  const auto exec = sys::ExecOfThisProgram("-autostart");
+  if (path.empty() || !exec) return;
   // A whole new file: a veto the desktop wrote into the old one goes with it.
   const std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=TAVRO VPN\n"
       "Exec=" +
-      *program +
-      " -autostart\n"
+      *exec +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   if (!sys::MkdirAll(sys::Join(sys::ConfigHome(), "autostart"), 0700)) return;

@@ -71,17 +71,15 @@ std::string WithDefaultHandler(std::string_view mimeapps, std::string_view deskt
 void Register() {
   const std::string entryPath = EntryPath();
   const std::string config = sys::ConfigHome();
-  const auto exe = sys::ExePath();
-  if (entryPath.empty() || config.empty() || !exe) return;
-  const auto program = sys::ExecArgument(*exe);
-  if (!program) return;
+  const auto exec = sys::ExecOfThisProgram("%u");
+  if (entryPath.empty() || config.empty() || !exec) return;
   const std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=TAVRO VPN\n"
       "Exec=" +
-      *program +
-      " %u\n"
+      *exec +
+      "\n"
       "MimeType=" +
       std::string(kSchemeType) +
       ";\n"

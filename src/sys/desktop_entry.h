@@ -27,6 +27,11 @@ std::optional<std::string> ExePath();
 // characters, which an Exec line cannot carry.
 std::optional<std::string> ExecArgument(std::string_view argument);
 
+// An Exec value that runs this executable with `arguments` after it (field
+// codes and fixed words, written as they are); none when the executable's
+// path is unknown or cannot be written there.
+std::optional<std::string> ExecOfThisProgram(std::string_view arguments);
+
 // The keys of the "[Desktop Entry]" group of an entry's text, values as
 // written (comments, other groups and localised keys are left out).
 std::map<std::string, std::string> DesktopEntryKeys(std::string_view text);

@@ -53,6 +53,14 @@ std::optional<std::string> ExecArgument(std::string_view argument) {
   return value;
 }
 
+std::optional<std::string> ExecOfThisProgram(std::string_view arguments) {
+  const auto exe = ExePath();
+  if (!exe) return std::nullopt;
+  auto program = ExecArgument(*exe);
+  if (!program) return std::nullopt;
+  return *program + " " + std::string(arguments);
+}
+
 std::map<std::string, std::string> DesktopEntryKeys(std::string_view text) {
   std::map<std::string, std::string> keys;
   bool inEntry = false;

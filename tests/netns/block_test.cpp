@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "connects.h"
 #include "harness.h"
 #include "routing_support.h"
 #include "support/privileged.h"
@@ -98,36 +99,6 @@ class ServerListener {
   int port_ = 0;
 };
 
-// Whether a TCP connection to an IPv4 or IPv6 address is made within the time.
-bool Connects(const std::string& ip, int port, std::chrono::milliseconds timeout) {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v6;
-  } else {
-    throw std::invalid_argument(ip);
-  }
-  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&storage), len) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    connected = poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  close(fd);
-  return connected;
-}
-
 // Packets that left by the physical interface for each address, counted
 // after the whole output path (the block included).
 class LeaveCounter {
@@ -175,8 +146,8 @@ TEST(TrafficBlock, LetsOutOnlyLoopbackTheAdapterAndTheServer) {
   auto local = sys::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(local) << local.error().Message();
   const LeaveCounter counter({netns::kGateway, kOther, kOther6});
-  ASSERT_TRUE(Connects(kOther, server.Port(), 5s)) << "reachable without the block";
-  ASSERT_TRUE(Connects(kOther6, server.Port(), 5s)) << "reachable without the block";
+  ASSERT_TRUE(netns::Connects(kOther, server.Port(), 5s)) << "reachable without the block";
+  ASSERT_TRUE(netns::Connects(kOther6, server.Port(), 5s)) << "reachable without the block";
 
   TestJournal journal;
   const testing_support::TestLog log;
@@ -186,22 +157,22 @@ TEST(TrafficBlock, LetsOutOnlyLoopbackTheAdapterAndTheServer) {
 
   const long other = counter.Packets(kOther);
   const long other6 = counter.Packets(kOther6);
-  EXPECT_FALSE(Connects(kOther, server.Port(), 300ms));
-  EXPECT_FALSE(Connects(kOther6, server.Port(), 300ms));
+  EXPECT_FALSE(netns::Connects(kOther, server.Port(), 300ms));
+  EXPECT_FALSE(netns::Connects(kOther6, server.Port(), 300ms));
   EXPECT_EQ(counter.Packets(kOther), other) << "a packet left for another address";
   EXPECT_EQ(counter.Packets(kOther6), other6) << "an IPv6 packet left";
   const long toServer = counter.Packets(netns::kGateway);
-  EXPECT_TRUE(Connects(netns::kGateway, server.Port(), 5s)) << "the server stays reachable";
+  EXPECT_TRUE(netns::Connects(netns::kGateway, server.Port(), 5s)) << "the server stays reachable";
   EXPECT_GT(counter.Packets(netns::kGateway), toServer);
-  EXPECT_TRUE(Connects(kBeyondAdapter, server.Port(), 5s)) << "traffic into the adapter";
-  EXPECT_TRUE(Connects("127.0.0.1", local->Port(), 5s)) << "loopback";
+  EXPECT_TRUE(netns::Connects(kBeyondAdapter, server.Port(), 5s)) << "traffic into the adapter";
+  EXPECT_TRUE(netns::Connects("127.0.0.1", local->Port(), 5s)) << "loopback";
 
   vpn::unblockTraffic(*journal, log.get());
   EXPECT_NE(log.Text().find("killswitch: снятие блокировки трафика (nftables): ok"), std::string::npos);
   EXPECT_FALSE(BlockInPlace());
   EXPECT_FALSE(testing_support::Exists(journal.Path()));
-  EXPECT_TRUE(Connects(kOther, server.Port(), 5s));
-  EXPECT_TRUE(Connects(kOther6, server.Port(), 5s));
+  EXPECT_TRUE(netns::Connects(kOther, server.Port(), 5s));
+  EXPECT_TRUE(netns::Connects(kOther6, server.Port(), 5s));
 }
 
 TEST(TrafficBlock, ANewBlockReplacesTheOldOne) {
@@ -212,8 +183,8 @@ TEST(TrafficBlock, ANewBlockReplacesTheOldOne) {
   ASSERT_TRUE(vpn::blockTraffic(netns::kGateway, *journal, nullptr));
   ASSERT_TRUE(vpn::blockTraffic(kOther, *journal, nullptr));
 
-  EXPECT_TRUE(Connects(kOther, server.Port(), 5s)) << "the new server";
-  EXPECT_FALSE(Connects(netns::kGateway, server.Port(), 300ms)) << "the old server";
+  EXPECT_TRUE(netns::Connects(kOther, server.Port(), 5s)) << "the new server";
+  EXPECT_FALSE(netns::Connects(netns::kGateway, server.Port(), 300ms)) << "the old server";
   const auto table = nlohmann::json::parse(netns::Run({"nft", "-j", "list", "table", "inet", "tavro_block"}));
   int chains = 0;
   for (const auto& item : table["nftables"]) chains += item.contains("chain") ? 1 : 0;
@@ -221,7 +192,7 @@ TEST(TrafficBlock, ANewBlockReplacesTheOldOne) {
   EXPECT_EQ(journal.Kinds(), std::vector{vpn::JournalEntry::Kind::TrafficBlock}) << "listed once";
 
   vpn::unblockTraffic(*journal, nullptr);
-  EXPECT_TRUE(Connects(netns::kGateway, server.Port(), 5s));
+  EXPECT_TRUE(netns::Connects(netns::kGateway, server.Port(), 5s));
 }
 
 TEST(TrafficBlock, ASweepLiftsABlockLeftBehind) {
@@ -236,7 +207,7 @@ TEST(TrafficBlock, ASweepLiftsABlockLeftBehind) {
   vpn::sweepJournal(restarted, nullptr);
   EXPECT_FALSE(BlockInPlace());
   EXPECT_FALSE(testing_support::Exists(journal.Path()));
-  EXPECT_TRUE(Connects(kOther, server.Port(), 5s));
+  EXPECT_TRUE(netns::Connects(kOther, server.Port(), 5s));
 
   const testing_support::TestLog log;
   vpn::unblockTraffic(restarted, log.get());

@@ -41,6 +41,7 @@
 #include "api/pingstat.h"
 #include "app/app.h"
 #include "applog/applog.h"
+#include "connects.h"
 #include "harness.h"
 #include "netprobe/netprobe.h"
 #include "routing_support.h"
@@ -312,24 +313,6 @@ int RunAs(uid_t uid, const std::function<int()>& probe) {
 
 // A TCP connection made without binding, as any program would; true when it
 // opens within the time.
-bool PlainConnect(const std::string& ip, int port, std::chrono::milliseconds timeout) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    connected = poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  close(fd);
-  return connected;
-}
-
 // /etc/hosts with extra lines, in this process's own mount namespace only.
 class ExtraHosts {
  public:
@@ -608,7 +591,7 @@ TEST(Netprobe, ProbesBypassTheTunnel) {
   const Finally untunnel([&] { tunnel->run(); });
 
   EXPECT_EQ(netprobe::DirectSource(), netns::kLocal);
-  EXPECT_FALSE(PlainConnect(kFar, listener.port, 500ms)) << "an unbound connection goes into the adapter";
+  EXPECT_FALSE(netns::Connects(kFar, listener.port, 500ms)) << "an unbound connection goes into the adapter";
   EXPECT_EQ(host.ConnectionRequests(), 0);
   EXPECT_EQ(listener.Accept(1, 0ms), 0);
 
