@@ -52,7 +52,7 @@ bool dump(std::uint16_t type, const Body& body, const std::function<void(const n
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     auto left = static_cast<unsigned>(got);
-    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_type == NLMSG_DONE) return true;
       if (message->nlmsg_type == NLMSG_ERROR) return false;
@@ -61,21 +61,33 @@ bool dump(std::uint16_t type, const Body& body, const std::function<void(const n
   }
 }
 
+// The part of a message after its header. (The kernel's macros cast
+// const away; this walk keeps it.)
+const char* payload(const nlmsghdr& message) { return reinterpret_cast<const char*>(&message) + NLMSG_HDRLEN; }
+
 // Calls `each` with every attribute of a message whose fixed part is Body.
 template <class Body>
 void attributes(const nlmsghdr& message, const std::function<void(const rtattr&)>& each) {
-  auto left = static_cast<unsigned>(NLMSG_PAYLOAD(&message, sizeof(Body)));
-  const auto* body = static_cast<const char*>(NLMSG_DATA(&message));
-  for (auto* attr = reinterpret_cast<const rtattr*>(body + NLMSG_ALIGN(sizeof(Body))); RTA_OK(attr, left);
-       attr = RTA_NEXT(attr, left)) {
+  if (message.nlmsg_len < NLMSG_SPACE(sizeof(Body))) return;
+  std::size_t left = NLMSG_PAYLOAD(&message, sizeof(Body));
+  const char* at = payload(message) + NLMSG_ALIGN(sizeof(Body));
+  while (left >= sizeof(rtattr)) {
+    const auto* attr = reinterpret_cast<const rtattr*>(at);
+    if (attr->rta_len < sizeof(rtattr) || attr->rta_len > left) return;
     each(*attr);
+    const std::size_t step = RTA_ALIGN(attr->rta_len);
+    if (step >= left) return;
+    left -= step;
+    at += step;
   }
 }
 
 template <class T>
 T value(const rtattr& attr) {
   T out{};
-  if (RTA_PAYLOAD(&attr) >= sizeof out) std::memcpy(&out, RTA_DATA(&attr), sizeof out);
+  if (RTA_PAYLOAD(&attr) >= static_cast<int>(sizeof out)) {
+    std::memcpy(&out, reinterpret_cast<const char*>(&attr) + RTA_LENGTH(0), sizeof out);
+  }
   return out;
 }
 
@@ -94,7 +106,7 @@ std::optional<DefaultRoute> physicalDefaultRoute() {
   query.rtm_family = AF_INET;
   const bool complete = dump(RTM_GETROUTE, query, [&](const nlmsghdr& message) {
     if (message.nlmsg_type != RTM_NEWROUTE) return;
-    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+    const auto* route = reinterpret_cast<const rtmsg*>(payload(message));
     if (route->rtm_family != AF_INET || route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) return;
     std::uint32_t table = route->rtm_table;
     DefaultRoute found;
@@ -121,7 +133,7 @@ std::optional<in_addr> firstAddress(int device) {
   ifaddrmsg query{};
   query.ifa_family = AF_INET;
   const bool complete = dump(RTM_GETADDR, query, [&](const nlmsghdr& message) {
-    const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(&message));
+    const auto* address = reinterpret_cast<const ifaddrmsg*>(payload(message));
     if (first || message.nlmsg_type != RTM_NEWADDR || address->ifa_family != AF_INET ||
         static_cast<int>(address->ifa_index) != device) {
       return;
