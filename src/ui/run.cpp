@@ -86,9 +86,7 @@ class Gui {
         .Emit = [this](const std::string& event, const nlohmann::ordered_json& data) { bridge_.Emit(event, data); },
         .OpenURL = openURL,
     });
-    tray_ = std::make_unique<Tray>(app_, Tray::Actions{.showWindow = [this] { showWindow(); },
-                                                       .quitting = [this] { window_->SetQuitting(); },
-                                                       .quit = [this] { quit(); }});
+    tray_ = std::make_unique<Tray>(app_, trayActions());
     deeplink::Register();
     // Rewritten when on, so that the entry names this executable; a vetoed one stays as the user left it.
     if (autostart::IsEnabled()) autostart::Enable();
@@ -116,10 +114,19 @@ class Gui {
     bridge_.Emit("window:shown", nullptr);
   }
 
-  // The tray's quit: the window goes for good, and with the main loop the application.
-  void quit() {
-    window_->Close();
-    g_application_quit(G_APPLICATION(gtkApp_));
+  Tray::Actions trayActions() {
+    return {
+        .showWindow = [this] { showWindow(); },
+        .quitting = [this] { window_->SetQuitting(); },
+        // The window goes for good, and with the main loop the application.
+        .quit =
+            [this] {
+              window_->Close();
+              g_application_quit(G_APPLICATION(gtkApp_));
+            },
+        // Nothing would bring a hidden window back.
+        .trayGone = [this] { window_->Unhide(); },
+    };
   }
 
   // Handling a code may link Telegram over the network: off the main loop, like a page call.

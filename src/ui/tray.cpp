@@ -87,6 +87,7 @@ Tray::Tray(app::App& app, Actions actions) : app_(app), actions_(std::move(actio
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&Tray::onConnectionChanged), this);
 
   clicks_ = std::jthread([this](std::stop_token stop) { clickLoop(stop); });
   app_.SetTrayListener([this](bool held, bool connecting, const std::string& label) {
@@ -104,6 +105,7 @@ void Tray::update(bool held, bool connecting, const std::string& label) {
 
 void Tray::hide() {
   if (!indicator_) return;
+  g_signal_handlers_disconnect_by_data(indicator_, this);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(indicator_);  // leaves the bus, and with it the host's panel
   indicator_ = nullptr;
@@ -131,6 +133,12 @@ void Tray::onQuit(GtkMenuItem*, gpointer self) {
       tray->actions_.quit();
     });
   });
+}
+
+// The panel that showed the icon has gone (an X11 tray, if there is one,
+// takes the icon over).
+void Tray::onConnectionChanged(AppIndicator*, gboolean connected, gpointer self) {
+  if (!connected && !TrayShown()) static_cast<Tray*>(self)->actions_.trayGone();
 }
 
 void Tray::post(std::function<void()> job) {

@@ -28,6 +28,7 @@ class Tray {
     std::function<void()> showWindow;  // "Открыть TAVRO"
     std::function<void()> quitting;    // the quit has begun: the window may close from now on
     std::function<void()> quit;        // the tunnel is down: end the application
+    std::function<void()> trayGone;    // the desktop shows no tray any more
   };
 
   // Main loop. Shows the icon and installs the listener into app; the
@@ -45,6 +46,7 @@ class Tray {
   static void onOpen(GtkMenuItem*, gpointer self);
   static void onToggle(GtkMenuItem*, gpointer self);
   static void onQuit(GtkMenuItem*, gpointer self);
+  static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer self);
 
   void update(bool held, bool connecting, const std::string& label);
   void hide();

@@ -141,6 +141,10 @@ void Window::ShowMinimised() {
   gtk_widget_show(GTK_WIDGET(window_));
 }
 
+void Window::Unhide() {
+  if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) ShowMinimised();
+}
+
 void Window::Hide() {
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
 }

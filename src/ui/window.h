@@ -27,6 +27,8 @@ class Window {
   void Show();
   // Mapped, but as an icon of the desktop's task bar.
   void ShowMinimised();
+  // A hidden window comes back minimised; a shown one stays as it is.
+  void Unhide();
   void Hide();
   void Minimise();
   // From now on closing the window ends the application instead of hiding it.
