@@ -5,8 +5,8 @@ what becomes of the window where the desktop shows no tray. Each test has a
 private session bus with stand-ins of those desktop services
 (desktop_services.py), the development backend and a scripted service.
 
-Run under `xvfb-run -a` with TAVRO_PC and TAVRO_DEVBACKEND naming the
-programs (ctest does both)."""
+Run under `xvfb-run -a -s "-screen 0 1280x1024x24 -noreset"` with TAVRO_PC
+and TAVRO_DEVBACKEND naming the programs (ctest does all of it)."""
 
 import json
 import os
@@ -28,11 +28,18 @@ def process_ended(pid):
         return True
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def read_json(path):
     try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
+        return json.loads(read_text(path))
+    except ValueError:
         return {}
 
 
@@ -83,7 +90,7 @@ class TrayTest(unittest.TestCase):
         self.addCleanup(self.session.close)
 
     def toggle_label(self):
-        return self.session.desktop.menu()[2]["label"]
+        return self.session.desktop.menu()[2]["label"]  # between the two separators
 
     def test_the_menu_connects_the_title_follows_the_status_and_quit_ends_everything(self):
         s, tray = self.session, self.session.desktop
@@ -94,7 +101,9 @@ class TrayTest(unittest.TestCase):
                           ("separator", ""), ("standard", "Выход")])
         self.assertTrue(all(e["visible"] and e["enabled"] for e in tray.menu()))
         self.assertEqual(tray.title(), "TAVRO — отключено")
-        self.assertTrue(tray.item_property("IconName"))
+        icon = os.path.join(tray.item_property("IconThemePath"), tray.item_property("IconName") + ".png")
+        with open(icon, "rb") as png:
+            self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n", icon)
         self.assertEqual(tray.item_property("Status"), "Active")
 
         s.sign_in_by_code()
@@ -203,8 +212,8 @@ class WithoutTrayTest(unittest.TestCase):
         wait_for("the connect request", lambda: "connect" in s.service.methods())
         s.service.fail_tunnel()
         log = os.path.join(logs, "app.log")
-        wait_for("the failed notice in the log", lambda: "уведомление о туннеле не показано: уведомление не показано: "
-                 in open(log, encoding="utf-8").read())
+        wait_for("the failed notice in the log",
+                 lambda: "уведомление о туннеле не показано: уведомление не показано: " in read_text(log))
         self.assertTrue(s.shown("shell"))
 
 
