@@ -1,9 +1,11 @@
 """Stand-ins of the desktop's own services on a test's private session bus: a
 notification server (org.freedesktop.Notifications) that records every
 notice, and a tray host's StatusNotifierWatcher that records the items that
-register. Both run in a process of their own (this file run as a program);
-DesktopServices starts it and reads the tray item's title and menu
-(com.canonical.dbusmenu) and clicks its items as a panel would.
+register; on the X display, an old-style system tray that holds the
+screen's tray selection and nothing more. They run in a process of their own
+(this file run as a program); DesktopServices starts it and reads the tray
+item's title and menu (com.canonical.dbusmenu) and clicks its items as a
+panel would.
 
 Run as a program it prints one JSON object a line: {"ready": true} once its
 names are owned, then {"notice": {...}}, {"item": {...}} and
@@ -42,8 +44,24 @@ def plain(value):
     return value
 
 
-def serve(notifications, watcher):
-    """The services themselves, on the bus named by DBUS_SESSION_BUS_ADDRESS."""
+def hold_x11_tray_selection():
+    """Owns _NET_SYSTEM_TRAY_S0 as a tray manager does (docking requests go unanswered)."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gdk, Gtk
+
+    owner = Gtk.Invisible()
+    owner.realize()
+    if not Gdk.selection_owner_set(owner.get_window(), Gdk.Atom.intern("_NET_SYSTEM_TRAY_S0", False),
+                                   Gdk.CURRENT_TIME, False):
+        raise RuntimeError("the tray selection is taken")
+    return owner
+
+
+def serve(notifications, watcher, x11_tray):
+    """The services themselves, on the bus named by DBUS_SESSION_BUS_ADDRESS
+    and the display named by DISPLAY."""
     import dbus.service
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
@@ -140,6 +158,8 @@ def serve(notifications, watcher):
                     self.StatusNotifierItemUnregistered(item)
 
     keep = []
+    if x11_tray:
+        keep.append(hold_x11_tray_selection())
     if notifications:
         keep.append(Notifications())
         bus.request_name(NOTIFICATIONS, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
@@ -153,9 +173,10 @@ def serve(notifications, watcher):
 class DesktopServices:
     """The services in their own process, and a panel's view of the tray item."""
 
-    def __init__(self, bus_address, notifications=True, watcher=True):
+    def __init__(self, bus_address, notifications=True, watcher=True, x11_tray=False):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address)
-        flags = [f for f, on in (("--notifications", notifications), ("--watcher", watcher)) if on]
+        flags = [f for f, on in (("--notifications", notifications), ("--watcher", watcher), ("--x11-tray", x11_tray))
+                 if on]
         self.process = subprocess.Popen([sys.executable, "-W", "ignore", os.path.abspath(__file__), *flags],
                                         env=env, stdout=subprocess.PIPE, text=True)
         if json.loads(self.process.stdout.readline()) != {"ready": True}:
@@ -236,4 +257,5 @@ class DesktopServices:
 
 
 if __name__ == "__main__":
-    serve(notifications="--notifications" in sys.argv, watcher="--watcher" in sys.argv)
+    serve(notifications="--notifications" in sys.argv, watcher="--watcher" in sys.argv,
+          x11_tray="--x11-tray" in sys.argv)

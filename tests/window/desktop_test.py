@@ -15,6 +15,7 @@ import subprocess
 import threading
 import unittest
 
+from desktop_services import DesktopServices
 from harness import DEVBACKEND, TAVRO_PC, Session, wait_for
 
 TRIAL = " · подписка кончается через 3 дн."  # a new user's trial ends in three days
@@ -185,8 +186,8 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(notices("Добро пожаловать"), [], "the backlog before sign-in is not replayed")
 
 
-class WithoutTrayTest(unittest.TestCase):
-    """A desktop with neither a tray host nor a notification server."""
+class WithoutTrayHostTest(unittest.TestCase):
+    """Desktops with neither a StatusNotifierItem host nor a notification server."""
 
     def test_closing_minimises_and_notices_fail_into_the_log(self):
         s = Session(desktop=False)
@@ -215,6 +216,17 @@ class WithoutTrayTest(unittest.TestCase):
         wait_for("the failed notice in the log",
                  lambda: "уведомление о туннеле не показано: уведомление не показано: " in read_text(log))
         self.assertTrue(s.shown("shell"))
+
+    def test_an_old_style_x11_tray_is_a_tray(self):
+        s = Session(desktop=False)
+        self.addCleanup(s.close)
+        x11_tray = DesktopServices(s.bus.address, notifications=False, watcher=False, x11_tray=True)
+        self.addCleanup(x11_tray.stop)
+        s.start_app()
+        wait_for("a signed-out view", lambda: s.shown("screenOnboarding") or s.shown("screenLogin"))
+        # AppIndicator shows its icon there by itself: closing hides the window.
+        s.driver.execute_script("document.getElementById('btnCloseWin').click()")
+        wait_for("the hidden window", lambda: s.driver.execute_script("return document.visibilityState") == "hidden")
 
 
 class AutostartTest(unittest.TestCase):
