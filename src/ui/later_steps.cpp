@@ -2,7 +2,6 @@
 
 namespace ui {
 
-void StartTray() {}
 void CleanupOldExecutables() {}
 
 }  // namespace ui

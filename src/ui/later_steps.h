@@ -5,8 +5,6 @@
 
 namespace ui {
 
-// The tray icon and its menu.
-void StartTray();
 // Removes executables left behind by earlier updates.
 void CleanupOldExecutables();
 

@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "ui/desktop_files.h"
 #include "ui/later_steps.h"
 #include "ui/main_loop.h"
+#include "ui/notices.h"
 #include "ui/page_server.h"
+#include "ui/tray.h"
 #include "ui/window.h"
 
 namespace ui {
@@ -56,15 +60,28 @@ std::optional<std::string> pendingCode(const std::vector<std::string>& args) {
   return deeplink::FromArgs(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
+// Tests read the backend's notice queue sooner than the product does.
+app::Timings timingsFromEnvironment() {
+  app::Timings timings;
+  const char* text = g_getenv("TAVRO_NOTICE_POLL_MS");
+  int ms = 0;
+  if (text && std::from_chars(text, text + std::strlen(text), ms).ec == std::errc() && ms > 0) {
+    timings.noticeFirst = timings.noticeEvery = std::chrono::milliseconds(ms);
+  }
+  return timings;
+}
+
 class Gui {
  public:
   explicit Gui(app::App& application) : app_(application), bridge_(application) {}
 
   // The first launch: the window and everything around it.
   void Start(GtkApplication* gtkApp, const std::vector<std::string>& args) {
+    gtkApp_ = gtkApp;
     const Options options = optionsFrom(args);
     window_ = std::make_unique<Window>(gtkApp, bridge_, WindowOptions{.automation = options.automation});
     if (const char* address = g_getenv("TAVRO_PAGE_BRIDGE")) servePage(address);
+    notices_ = std::make_unique<Notices>();
 
     app_.startup(app::Host{
         .Emit = [this](const std::string& event, const nlohmann::ordered_json& data) { bridge_.Emit(event, data); },
@@ -72,12 +89,16 @@ class Gui {
         .PickFile = PickFile,
         .OpenPath = OpenPath,
     });
-    StartTray();
+    tray_ = std::make_unique<Tray>(app_, trayActions());
     deeplink::Register();
     // Rewritten when on, so that the entry names this executable; a vetoed one stays as the user left it.
     if (autostart::IsEnabled()) autostart::Enable();
     CleanupOldExecutables();
-    if (!options.hidden) window_->Show();
+    if (!options.hidden) {
+      window_->Show();
+    } else if (!TrayShown()) {
+      window_->ShowMinimised();  // hidden, nothing would bring it back
+    }
     if (const auto code = pendingCode(args)) handleCode(*code);
   }
 
@@ -87,13 +108,28 @@ class Gui {
     if (const auto code = pendingCode(args)) handleCode(*code);
   }
 
-  // Calls under way use App: they must end before it goes.
-  bool Drain() { return bridge_.Drain(2s); }
+  // Calls and tray actions under way use App: they must end before it goes.
+  bool Drain() { return bridge_.Drain(2s) && (!tray_ || tray_->Drain(2s)); }
 
  private:
   void showWindow() {
     window_->Show();
     bridge_.Emit("window:shown", nullptr);
+  }
+
+  Tray::Actions trayActions() {
+    return {
+        .showWindow = [this] { showWindow(); },
+        .quitting = [this] { window_->SetQuitting(); },
+        // The window goes for good, and with the main loop the application.
+        .quit =
+            [this] {
+              window_->Close();
+              g_application_quit(G_APPLICATION(gtkApp_));
+            },
+        // Nothing would bring a hidden window back.
+        .trayGone = [this] { window_->Unhide(); },
+    };
   }
 
   // Handling a code may link Telegram over the network: off the main loop, like a page call.
@@ -113,9 +149,13 @@ class Gui {
   }
 
   app::App& app_;
+  GtkApplication* gtkApp_ = nullptr;
   Bridge bridge_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<PageServer> pageServer_;
+  // Both outlive App, whose threads call them until it is gone.
+  std::unique_ptr<Notices> notices_;
+  std::unique_ptr<Tray> tray_;
 };
 
 int onCommandLine(GApplication* gtkApp, GApplicationCommandLine* commandLine, gpointer data) {
@@ -137,7 +177,7 @@ int RunGUI(int argc, char** argv) {
     return 0;
   }
 
-  auto application = std::make_unique<app::App>();
+  auto application = std::make_unique<app::App>(timingsFromEnvironment());
   Gui gui(*application);
   GtkApplication* gtkApp = gtk_application_new(buildinfo::DesktopID().c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gtkApp, "command-line", G_CALLBACK(onCommandLine), &gui);

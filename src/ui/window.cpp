@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui/icon.h"
 #include "ui/page_files.h"
+#include "ui/tray.h"
 
 namespace ui {
 namespace {
@@ -40,16 +42,10 @@ struct PendingReply {
 };
 
 void setWindowIcon() {
-  Bytes svg = AppIcon();
-  if (!svg) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  gsize size = 0;
-  const auto* data = static_cast<const guchar*>(g_bytes_get_data(svg.get(), &size));
-  gdk_pixbuf_loader_set_size(loader, 128, 128);
-  if (gdk_pixbuf_loader_write(loader, data, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  if (GdkPixbuf* icon = AppIconPixbuf(128)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
   }
-  g_object_unref(loader);
 }
 
 void paintWindowBackground(GtkWidget* window) {
@@ -139,6 +135,16 @@ void Window::Show() {
   gtk_window_present(window_);
 }
 
+void Window::ShowMinimised() {
+  if (!window_) return;
+  gtk_window_iconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void Window::Unhide() {
+  if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) ShowMinimised();
+}
+
 void Window::Hide() {
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
 }
@@ -157,10 +163,19 @@ void Window::onDestroyed(GtkWidget*, gpointer self) {
 
 void Window::SetQuitting() { quitting_ = true; }
 
+void Window::Close() {
+  if (window_) gtk_window_close(window_);
+}
+
 gboolean Window::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<Window*>(self);
   if (window->quitting_) return FALSE;  // the window goes, and with it the application
-  window->Hide();
+  // Only a tray icon brings a hidden window back; without one it is minimised.
+  if (TrayShown()) {
+    window->Hide();
+  } else {
+    window->Minimise();
+  }
   return TRUE;
 }
 
@@ -222,7 +237,7 @@ void Window::handleWindowOperation(const std::string& operation, JSCValue* messa
   if (operation == "minimise") {
     Minimise();
   } else if (operation == "close") {
-    gtk_window_close(window_);  // hides unless the application is quitting
+    gtk_window_close(window_);  // hides (minimises without a tray) unless the application is quitting
   } else if (operation == "drag") {
     startMoveDrag();
   } else if (operation == "copyText") {

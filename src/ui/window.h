@@ -25,10 +25,16 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   void Show();
+  // Mapped, but as an icon of the desktop's task bar.
+  void ShowMinimised();
+  // A hidden window comes back minimised; a shown one stays as it is.
+  void Unhide();
   void Hide();
   void Minimise();
   // From now on closing the window ends the application instead of hiding it.
   void SetQuitting();
+  // Closes the window: it goes for good once SetQuitting was called.
+  void Close();
 
  private:
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);

@@ -1,6 +1,7 @@
 """What the window tests and the screenshot tool share: the development
-backend, a private session bus, a scripted service, and tavro-pc started
-under WebKitWebDriver with private directories."""
+backend, a private session bus with stand-ins of the desktop's services, a
+scripted service, and tavro-pc started under WebKitWebDriver with private
+directories."""
 
 import http.client
 import json
@@ -18,6 +19,7 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.webkitgtk.options import Options
 
+from desktop_services import DesktopServices
 from scripted_service import ScriptedService
 
 TAVRO_PC = os.environ.get("TAVRO_PC", "")
@@ -62,11 +64,18 @@ class DevBackend:
             raise RuntimeError("the development backend did not start")
         self._tls = ssl.create_default_context(cafile=self.env["TAVRO_CA_FILE"])
 
-    def new_code(self):
+    def _dev(self, method, path, body=None):
         connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self._tls, timeout=5)
-        connection.request("GET", "/dev/code")
-        body = connection.getresponse().read()
-        return json.loads(body)["code"]
+        connection.request(method, path, body=None if body is None else json.dumps(body),
+                           headers={"Content-Type": "application/json"})
+        return json.loads(connection.getresponse().read())
+
+    def new_code(self):
+        return self._dev("GET", "/dev/code")["code"]
+
+    def notify(self, title, body):
+        """Queues a notification for every user, as the backend does for a purchase or a reply."""
+        self._dev("POST", "/dev/notify", {"title": title, "body": body})
 
     def stop(self):
         self.process.kill()
@@ -88,12 +97,15 @@ class PrivateBus:
 
 
 class Session:
-    """One application under test with everything it talks to."""
+    """One application under test with everything it talks to. The desktop
+    shows a tray and notices unless `desktop` is false: then neither a tray
+    host nor a notification server is on the bus."""
 
-    def __init__(self):
+    def __init__(self, desktop=True):
         self.dir = tempfile.mkdtemp(prefix="tavro-window-")
         self.backend = DevBackend(os.path.join(self.dir, "backend"))
         self.bus = PrivateBus()
+        self.desktop = DesktopServices(self.bus.address) if desktop else None
         self.service = ScriptedService(os.path.join(self.dir, "service.sock"))
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700)
@@ -119,6 +131,8 @@ class Session:
             except WebDriverException:
                 pass
         self.service.close()
+        if self.desktop is not None:
+            self.desktop.stop()
         self.bus.stop()
         self.backend.stop()
         shutil.rmtree(self.dir, ignore_errors=True)

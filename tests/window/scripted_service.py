@@ -42,6 +42,16 @@ class ScriptedService:
         with self._lock:
             return [r.get("method") for r in self.requests]
 
+    def start_connecting(self):
+        """A connection is on its way up (the tray's toggle may stop it)."""
+        with self._lock:
+            self._status = _status("connecting")
+
+    def fail_tunnel(self):
+        """The tunnel is gone for good and traffic goes around it."""
+        with self._lock:
+            self._status = _status("error", self._status["serverName"], message="Не удалось восстановить соединение")
+
     def lose_tunnel_with_kill_switch(self):
         """The tunnel is gone for good and the kill switch holds all traffic."""
         with self._lock:
