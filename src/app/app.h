@@ -194,7 +194,9 @@ class App {
   void notifyUpdate(const std::optional<update::Info>& found);
   void pollNotifications(std::stop_token stop);
   void fetchNotifications();
-  void saveQueueState(std::optional<std::int64_t> lastID);
+  // False when the position was reset since `generation` was read (a sign-in
+  // or sign-out while a read was under way): that read's position is stale.
+  bool saveQueueState(std::optional<std::int64_t> lastID, std::optional<std::uint64_t> generation = std::nullopt);
   // Sign-in and sign-out: the queue position belongs to the account.
   void resetQueueState();
   // Where a notice's icon is kept: the user data directory, else the log directory.
@@ -235,6 +237,7 @@ class App {
   std::mutex queueMu_;
   std::optional<std::int64_t> queueLastID_;
   bool queueLoaded_ = false;
+  std::uint64_t queueGeneration_ = 0;  // counts the resets
 
   std::optional<ipc::Status> lastStatus_;  // the poll's own
   struct {

@@ -98,8 +98,10 @@ void App::fetchNotifications() {
   const auto auth = session();
   if (!auth) return;
   std::optional<std::int64_t> position;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(queueMu_);
+    generation = queueGeneration_;
     if (!queueLoaded_) {
       if (!userDir_.empty()) queueLastID_ = notify::LoadQueue(userDir_);
       queueLoaded_ = true;
@@ -113,13 +115,13 @@ void App::fetchNotifications() {
   }
   // Never read here before: the backlog is not replayed.
   if (!position) {
-    saveQueueState(reply->LastID);
+    saveQueueState(reply->LastID, generation);
     return;
   }
   const auto& items = reply->Notifications;
   if (items.empty()) return;
   // Stored before anything is shown: a failure in between loses notices rather than repeating them.
-  saveQueueState(items.back().ID);
+  if (!saveQueueState(items.back().ID, generation)) return;
   for (std::size_t i = items.size() > 3 ? items.size() - 3 : 0; i < items.size(); ++i) {
     if (const auto shown = notify::Show(items[i].Title, items[i].Body, noticeDir()); !shown) {
       logf("уведомление %q не показано: %v", items[i].Title, shown.error());
@@ -128,16 +130,25 @@ void App::fetchNotifications() {
   emit("notify:server");
 }
 
-void App::saveQueueState(std::optional<std::int64_t> lastID) {
+bool App::saveQueueState(std::optional<std::int64_t> lastID, std::optional<std::uint64_t> generation) {
   std::lock_guard lock(queueMu_);
+  if (generation && *generation != queueGeneration_) return false;
   queueLastID_ = lastID;
   queueLoaded_ = true;
-  if (userDir_.empty()) return;
-  if (const auto saved = notify::SaveQueue(userDir_, lastID); !saved) {
-    logf("место в очереди уведомлений не сохранено: %v", saved.error());
+  if (!userDir_.empty()) {
+    if (const auto saved = notify::SaveQueue(userDir_, lastID); !saved) {
+      logf("место в очереди уведомлений не сохранено: %v", saved.error());
+    }
   }
+  return true;
 }
 
-void App::resetQueueState() { saveQueueState(std::nullopt); }
+void App::resetQueueState() {
+  {
+    std::lock_guard lock(queueMu_);
+    ++queueGeneration_;
+  }
+  saveQueueState(std::nullopt);
+}
 
 }  // namespace app

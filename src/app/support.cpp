@@ -41,20 +41,21 @@ std::string attachmentName(std::string name, std::int64_t messageID) {
 // desktop entries and installers, told by name or by their first bytes.
 bool runsCode(const std::string& name, std::string_view bytes) {
   static constexpr std::array kKinds = {
-      ".desktop", ".sh",  ".bash", ".zsh", ".csh", ".ksh", ".run",     ".bin",        ".appimage", ".exe",
-      ".msi",     ".bat", ".cmd",  ".com", ".scr", ".ps1", ".vbs",     ".jar",        ".py",       ".pl",
-      ".rb",      ".deb", ".rpm",  ".apk", ".so",  ".elf", ".command", ".flatpakref", ".snap",     ".lnk",
+      ".desktop", ".sh",  ".bash", ".zsh", ".csh",     ".ksh",        ".run",  ".bin", ".appimage", ".exe", ".msi",
+      ".bat",     ".cmd", ".com",  ".scr", ".ps1",     ".vbs",        ".jar",  ".py",  ".pl",       ".rb",  ".deb",
+      ".rpm",     ".apk", ".so",   ".elf", ".command", ".flatpakref", ".snap", ".lnk", ".kdelnk",
   };
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const std::string_view kind : kKinds) {
     if (lower.ends_with(kind)) return true;
   }
-  return bytes.starts_with(
-             "\x7f"
-             "ELF") ||
-         bytes.starts_with("#!") || bytes.starts_with("MZ") ||
-         base::TrimSpace(bytes.substr(0, 64)).starts_with("[Desktop Entry]");
+  constexpr std::string_view kELF(
+      "\x7f"
+      "ELF",
+      4);
+  return bytes.starts_with(kELF) || bytes.starts_with("#!") || bytes.starts_with("MZ") ||
+         bytes.substr(0, 4096).find("[Desktop Entry]") != std::string_view::npos;
 }
 
 // The attachment folder: private to the user, in the user's cache.
@@ -159,7 +160,7 @@ base::Result<> App::SendSupportFile(const std::string& path) {
     if (!chosen) return base::Fail("файл не выбран — нажмите «Приложить файл»");
   }
   // Opened once and read from that descriptor, so the file checked is the file sent.
-  const auto file = sys::OpenFile(path, {.access = sys::Access::Read});
+  const auto file = sys::OpenFile(path, {.access = sys::Access::Read, .followLink = true});
   if (!file) return base::Fail("файл не найден");
   const auto size = file->Size();
   if (!size) return base::Fail("файл не найден");

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "deeplink/deeplink.h"
@@ -11,18 +17,43 @@ constexpr std::string_view kSchemeType = "x-scheme-handler/tavrovpn";
 constexpr std::string_view kDefaults = "[Default Applications]";
 constexpr std::size_t kFileLimit = 1024 * 1024;
 
+// The whole file; none when it cannot be read whole.
 std::optional<std::string> readText(const std::string& path) {
   const auto file = sys::OpenFile(path, {.access = sys::Access::Read});
   if (!file) return std::nullopt;
+  const auto size = file->Size();
+  if (!size || *size > kFileLimit) return std::nullopt;
   auto text = file->ReadAll(kFileLimit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
 // Writes the file only when its content changes: this runs at every start.
-bool writeIfChanged(const std::string& path, const std::string& content) {
+bool writeIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644) {
   if (readText(path) == content) return true;
-  return sys::ReplaceFile(path, content, 0644).has_value();
+  return sys::ReplaceFile(path, content, mode).has_value();
+}
+
+// Adds the scheme's default to the user's mimeapps.list. A file that is
+// there but cannot be read whole is left alone (never replaced by one line);
+// a symbolic link (a dotfile manager's) is followed, and its target updated.
+void setDefaultHandler(const std::string& config) {
+  std::string path = sys::Join(config, "mimeapps.list");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      char* target = ::realpath(path.c_str(), nullptr);
+      if (target == nullptr) return;
+      path = target;
+      std::free(target);
+    }
+    const auto text = readText(path);
+    if (!text || ::stat(path.c_str(), &st) != 0) return;
+    (void)writeIfChanged(path, WithDefaultHandler(*text, buildinfo::DesktopID() + ".desktop"), st.st_mode & 0777);
+    return;
+  }
+  if (errno != ENOENT || !sys::MkdirAll(config, 0700)) return;
+  (void)writeIfChanged(path, WithDefaultHandler("", buildinfo::DesktopID() + ".desktop"));
 }
 
 }  // namespace
@@ -87,10 +118,7 @@ void Register() {
       "Terminal=false\n";
   if (!sys::MkdirAll(sys::Join(sys::DataHome(), "applications"), 0700) || !writeIfChanged(entryPath, entry)) return;
 
-  const std::string mimeapps = sys::Join(config, "mimeapps.list");
-  if (!sys::MkdirAll(config, 0700)) return;
-  (void)writeIfChanged(mimeapps,
-                       WithDefaultHandler(readText(mimeapps).value_or(""), buildinfo::DesktopID() + ".desktop"));
+  setDefaultHandler(config);
 }
 
 }  // namespace deeplink

@@ -51,18 +51,25 @@ bool dump(std::uint16_t type, const Body& body, const std::function<void(const n
     const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    auto left = static_cast<unsigned>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
+    // Every message must lie whole within what was received.
+    auto left = static_cast<std::size_t>(got);
+    const char* at = buffer.data();
+    while (left >= sizeof(nlmsghdr)) {
+      const auto* message = reinterpret_cast<const nlmsghdr*>(at);
+      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left) break;
       if (message->nlmsg_type == NLMSG_DONE) return true;
       if (message->nlmsg_type == NLMSG_ERROR) return false;
       each(*message);
+      const std::size_t step = NLMSG_ALIGN(message->nlmsg_len);
+      if (step >= left) break;
+      left -= step;
+      at += step;
     }
   }
 }
 
-// The part of a message after its header. (The kernel's macros cast
-// const away; this walk keeps it.)
+// The part of a message after its header. (The kernel's macros cast const
+// away and count in int; these walks keep both straight.)
 const char* payload(const nlmsghdr& message) { return reinterpret_cast<const char*>(&message) + NLMSG_HDRLEN; }
 
 // Calls `each` with every attribute of a message whose fixed part is Body.
@@ -106,6 +113,7 @@ std::optional<DefaultRoute> physicalDefaultRoute() {
   query.rtm_family = AF_INET;
   const bool complete = dump(RTM_GETROUTE, query, [&](const nlmsghdr& message) {
     if (message.nlmsg_type != RTM_NEWROUTE) return;
+    if (message.nlmsg_len < NLMSG_SPACE(sizeof(rtmsg))) return;
     const auto* route = reinterpret_cast<const rtmsg*>(payload(message));
     if (route->rtm_family != AF_INET || route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) return;
     std::uint32_t table = route->rtm_table;
@@ -133,6 +141,7 @@ std::optional<in_addr> firstAddress(int device) {
   ifaddrmsg query{};
   query.ifa_family = AF_INET;
   const bool complete = dump(RTM_GETADDR, query, [&](const nlmsghdr& message) {
+    if (message.nlmsg_len < NLMSG_SPACE(sizeof(ifaddrmsg))) return;
     const auto* address = reinterpret_cast<const ifaddrmsg*>(payload(message));
     if (first || message.nlmsg_type != RTM_NEWADDR || address->ifa_family != AF_INET ||
         static_cast<int>(address->ifa_index) != device) {

@@ -49,8 +49,9 @@ enum class Access {
 
 struct OpenOptions {
   Access access = Access::Read;
-  unsigned mode = 0600;  // permission bits of a newly created file (exact, not reduced by the umask)
-  bool mustOwn = false;  // fail unless the file belongs to this process's user
+  unsigned mode = 0600;     // permission bits of a newly created file (exact, not reduced by the umask)
+  bool mustOwn = false;     // fail unless the file belongs to this process's user
+  bool followLink = false;  // a symbolic link in the last element leads to its target (a file the user chose)
 };
 
 // Opens a regular file; anything else (a directory, a FIFO, a device, a

@@ -82,7 +82,7 @@ base::Result<std::uint64_t> File::Size() const {
 }
 
 base::Result<File> OpenFile(const std::string& path, OpenOptions options) {
-  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int flags = O_CLOEXEC | O_NONBLOCK | (options.followLink ? 0 : O_NOFOLLOW);
   switch (options.access) {
     case Access::Read: flags |= O_RDONLY; break;
     case Access::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;

@@ -26,12 +26,25 @@ std::string validText(const std::string& text) {
   return out;
 }
 
+// Whether the server reads bodies as markup (it says so among its capabilities).
+bool serverReadsMarkup() {
+  bool markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+    markup |= g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 base::Result<> present(const notify::Notice& notice) {
   const std::string title = validText(notice.Title);
-  // Servers may read the body as markup: the backend's text must reach the
-  // user as the very text it is, never as formatting or a link.
-  gchar* body = g_markup_escape_text(validText(notice.Body).c_str(), -1);
   std::lock_guard lock(showMu);
+  // Where the server reads the body as markup, the backend's text is escaped
+  // so that it reaches the user as the very text it is, never as formatting
+  // or a link; elsewhere it is shown as it is.
+  const std::string text = validText(notice.Body);
+  gchar* body = serverReadsMarkup() ? g_markup_escape_text(text.c_str(), -1) : g_strdup(text.c_str());
   NotifyNotification* shown =
       notify_notification_new(title.c_str(), body, notice.IconPath.empty() ? nullptr : notice.IconPath.c_str());
   g_free(body);

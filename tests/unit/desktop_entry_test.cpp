@@ -125,6 +125,27 @@ TEST_F(DesktopHome, TheLinkHandlerNamesThisExecutableAndIsTheDefault) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+TEST_F(DesktopHome, TheUsersDefaultsSurviveALinkedOrUnreadableList) {
+  const std::string defaults = "[Default Applications]\ntext/html=firefox.desktop\n";
+  const std::string dotfiles = dir_ / "dotfiles/mimeapps.list";
+  std::filesystem::create_directories(dir_ / "dotfiles");
+  std::filesystem::create_directories(dir_ / "config");
+  WriteFile(dotfiles, defaults);
+  ::chmod(dotfiles.c_str(), 0600);
+  std::filesystem::create_symlink(dotfiles, dir_ / "config/mimeapps.list");
+  deeplink::Register();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "config/mimeapps.list")) << "the link stays";
+  EXPECT_EQ(ReadFile(dotfiles), defaults + "x-scheme-handler/tavrovpn=" + buildinfo::DesktopID() + ".desktop\n");
+  EXPECT_EQ(testing_support::ModeOf(dotfiles) & 0777, 0600U) << "the file keeps its mode";
+
+  // A list that cannot be read whole is left as it is.
+  std::filesystem::remove(dir_ / "config/mimeapps.list");
+  const std::string huge = defaults + std::string(2 * 1024 * 1024, '#');
+  WriteFile(dir_ / "config/mimeapps.list", huge);
+  deeplink::Register();
+  EXPECT_EQ(ReadFile(dir_ / "config/mimeapps.list"), huge);
+}
+
 TEST_F(DesktopHome, AutostartFollowsTheEntryAndTheDesktopsVeto) {
   const std::string path = autostart::EntryPath();
   EXPECT_EQ(path, dir_ / "config/autostart/" + buildinfo::DesktopID() + ".desktop");
