@@ -35,6 +35,18 @@ function makeButton(id, className, label, onClick) {
   return button;
 }
 
+// A result box: hidden until it gets 'ok' or 'err'.
+function setResult(box, kind, text) {
+  box.classList.remove('ok', 'err');
+  box.classList.add(kind);
+  box.textContent = text;
+}
+
+function clearResult(box) {
+  box.classList.remove('ok', 'err');
+  box.textContent = '';
+}
+
 // Enter in a field presses the form's button (a disabled button ignores it).
 function submitOnEnter(field, button) {
   field.addEventListener('keydown', (e) => {
@@ -43,7 +55,7 @@ function submitOnEnter(field, button) {
 }
 
 // Upper case, at most `max` characters, keeping the caret where it was.
-function keepUpperCase(field, max) {
+function keepUpperCase(field, max = Infinity) {
   field.addEventListener('input', () => {
     const next = field.value.toUpperCase().slice(0, max);
     if (next === field.value) return;
@@ -227,28 +239,11 @@ async function refreshSubscription() {
   try {
     view = await call('GetSubscription');
   } catch (err) {
-    if (errorText(err).includes('Сессия истекла')) {
-      stopPolling();
-      try {
-        await call('Logout');
-      } catch { /* the reload follows in any case */ }
-      location.reload();
-    }
+    if (errorText(err).includes('Сессия истекла')) await leaveAccount();
     return;
   }
   sub = view;
   renderSubscription();
-}
-
-async function signOut() {
-  const question = 'Выйти из аккаунта?\n\n'
-    + 'VPN на этом компьютере перестанет работать. Чтобы вернуться, понадобится новый код из Telegram-бота.';
-  if (!window.confirm(question)) return;
-  stopPolling();
-  try {
-    await call('Logout');
-  } catch { /* the reload follows in any case */ }
-  location.reload();
 }
 
 /* ------------------------------------------------------------------ */
@@ -1355,17 +1350,330 @@ async function loadEvents() {
 }
 
 /* ------------------------------------------------------------------ */
+/* Support chat                                                        */
+/* ------------------------------------------------------------------ */
+
+// Support's answers are also announced by a notification, but those can be
+// switched off, so the open conversation asks for news itself.
+const CHAT_POLL_MS = 5000;
+let chatLastId = 0;     // greatest message id drawn; only grows until a reload
+let chatTimer = null;
+
+// The application's own wording is shown unchanged; the fallback only
+// stands in for a failure without any text.
+function chatErrText(err, fallback) {
+  const text = typeof err?.message === 'string' ? err.message : err == null ? '' : String(err);
+  return text.trim() || fallback;
+}
+
+function chatStart() {
+  if (chatTimer) return;
+  chatPoll();
+  chatTimer = setInterval(chatPoll, CHAT_POLL_MS);
+}
+
+function chatStop() {
+  clearInterval(chatTimer);
+  chatTimer = null;
+}
+
+// Polls may overlap and bring the same messages: whatever is not newer than
+// what is drawn when an answer arrives is skipped.
+async function chatPoll() {
+  let messages;
+  try {
+    messages = await call('SupportMessages', chatLastId);
+  } catch {
+    return; // a blink of the network is not worth a red box over the conversation
+  }
+  if (!Array.isArray(messages) || !messages.length) return;
+  const drawn = chatLastId;
+  const fresh = messages.filter((message) => Number(message.id) > drawn);
+  if (!fresh.length) return;
+  const list = $('chatList');
+  list.append(...fresh.map(chatBubble));
+  chatLastId = Math.max(drawn, ...fresh.map((message) => Number(message.id)));
+  list.hidden = false;
+  $('chatEmpty').hidden = true;
+  list.scrollTop = list.scrollHeight;
+}
+
+function attachmentLabel(kind, name) {
+  if (kind === 'voice') return '🎤 Голосовое сообщение';
+  if (kind === 'photo') return '🖼 Фото';
+  if (kind === 'video') return '🎬 Видео';
+  return '📎 ' + (String(name ?? '').trim() || 'Файл');
+}
+
+function chatBubble(message) {
+  const bubble = el('div', 'chat-msg ' + (message.direction === 'user' ? 'mine' : 'theirs'));
+  if (message.text) bubble.append(el('div', 'chat-msg-text', String(message.text)));
+  if (message.file_kind) bubble.append(attachmentButton(message));
+  return bubble;
+}
+
+// The file lives at the backend: the application downloads it and opens it
+// with its program.
+function attachmentButton(message) {
+  const label = attachmentLabel(message.file_kind, message.file_name);
+  const button = el('button', 'chat-file link', label);
+  button.addEventListener('click', async () => {
+    if (button.disabled) return;
+    button.disabled = true;
+    button.textContent = 'Загрузка…';
+    try {
+      await call('OpenSupportFile', message.id, message.file_name || '');
+    } catch (err) {
+      setResult($('chatResult'), 'err', chatErrText(err, 'Не удалось открыть файл'));
+    }
+    button.textContent = label;
+    button.disabled = false;
+  });
+  return button;
+}
+
+async function chatSend() {
+  const field = $('chatText');
+  const text = field.value.trim();
+  if (!text) return;
+  const button = $('chatSend');
+  button.disabled = true;
+  clearResult($('chatResult'));
+  try {
+    await call('SendSupportMessage', text);
+    field.value = '';   // only after a success: a failed message stays to be sent again
+    chatPoll();
+  } catch (err) {
+    setResult($('chatResult'), 'err', chatErrText(err, 'Сообщение не отправлено'));
+  }
+  button.disabled = false;
+}
+
+// The page cannot reach the file system: the application asks for the file.
+async function chatAttach() {
+  const button = $('chatAttach');
+  button.disabled = true;
+  clearResult($('chatResult'));
+  try {
+    const path = await call('PickSupportFile');
+    if (path) {
+      await call('SendSupportFile', path);
+      chatPoll();
+    }
+  } catch (err) {
+    setResult($('chatResult'), 'err', chatErrText(err, 'Файл не отправлен'));
+  }
+  button.disabled = false;
+}
+
+// The report carries the true tunnel state, not the one on screen.
+async function sendSupportReport() {
+  const button = $('supportSubmit');
+  button.disabled = true;
+  const statusText = 'подписка: ' + (sub && sub.Active ? 'активна' : 'нет') + ' · VPN: ' + trueState();
+  const server = vpnStatus.serverName || sub?.Server || '';
+  try {
+    await call('SendSupportReport', appVersion || '0.0.0', statusText, server);
+    setResult($('supportResult'), 'ok', 'Лог отправлен — он уже у поддержки.');
+  } catch (err) {
+    setResult($('supportResult'), 'err', errorText(err));
+  }
+  button.disabled = false;
+}
+
+/* ------------------------------------------------------------------ */
+/* Promo code                                                          */
+/* ------------------------------------------------------------------ */
+
+async function applyPromo() {
+  const code = $('promoCode').value.trim().toUpperCase();
+  if (!code) return;
+  const button = $('promoSubmit');
+  const result = $('promoResult');
+  button.disabled = true;
+  clearResult(result);
+  try {
+    setResult(result, 'ok', String(await call('ApplyPromo', code) ?? ''));
+  } catch (err) {
+    setResult(result, 'err', errorText(err));
+  }
+  button.disabled = false;
+}
+
+/* ------------------------------------------------------------------ */
+/* Account: devices, invitation, sign-out                              */
+/* ------------------------------------------------------------------ */
+
+const REVOKE_CURRENT_QUESTION = 'Это устройство. После отвязки VPN перестанет работать, '
+  + 'а чтобы вернуться, понадобится новый код из бота.\n\nОтвязать?';
+const SIGN_OUT_QUESTION = 'Выйти из аккаунта?\n\nVPN на этом компьютере перестанет '
+  + 'работать. Чтобы вернуться, понадобится новый код из Telegram-бота.';
+
+// Logout reports nothing; the reloaded page starts over on the sign-in view.
+async function leaveAccount() {
+  stopPolling();
+  try {
+    await call('Logout');
+  } catch { /* the reload follows in any case */ }
+  location.reload();
+}
+
+// Only a new code from the bot undoes this, and the item sits among harmless ones.
+function signOut() {
+  if (window.confirm(SIGN_OUT_QUESTION)) leaveAccount();
+}
+
+// The backend's times are UTC without a zone mark.
+function fmtDeviceDate(text) {
+  if (!text) return '';
+  const raw = String(text);
+  const date = new Date(raw.endsWith('Z') ? raw : raw + 'Z');
+  if (Number.isNaN(date.getTime())) return raw;
+  return date.toLocaleDateString('ru-RU') + ' ' + twoDigits(date.getHours()) + ':' + twoDigits(date.getMinutes());
+}
+
+// Devices linked by versions before 1.2 send neither version: only the date shows.
+function deviceSubtitle(device) {
+  const parts = [];
+  if (device.system_version) parts.push(device.system_version);
+  if (device.app_version) parts.push('TAVRO ' + device.app_version);
+  const lastUsed = fmtDeviceDate(device.last_used_at);
+  const created = fmtDeviceDate(device.created_at);
+  if (lastUsed) parts.push('был в сети ' + lastUsed);
+  else if (created) parts.push('добавлено ' + created);
+  return parts.join(' · ');
+}
+
+function openDevicesDialog() {
+  openDialog(
+    `<div class="dlg-title">Устройства</div>
+     <div class="sub">Все устройства, привязанные к аккаунту. Отвязанное устройство выйдет из аккаунта.</div>
+     <div id="devList" class="dev-list"><div class="loading">Загрузка…</div></div>
+     <div id="devOthers" class="dev-others"></div>`,
+    loadDevices);
+}
+
+// Handlers keep the elements of their own dialog: once it is closed or
+// replaced, late answers land in detached nodes and change nothing on screen.
+async function loadDevices() {
+  const list = $('devList');
+  const others = $('devOthers');
+  let devices;
+  try {
+    devices = await call('GetDevices');
+  } catch (err) {
+    list.replaceChildren(el('div', 'error dev-line', errorText(err)));
+    return;
+  }
+  if (!devices || !devices.length) {
+    list.replaceChildren(el('div', 'diag-empty', 'Пока пусто'));
+    return;
+  }
+  const dialog = { list, others, error: null };
+  list.replaceChildren(...devices.map((device) => deviceRow(device, dialog)));
+  if (devices.some((device) => !device.current)) {
+    others.append(makeButton('devRevokeOthers', 'btn-outline', 'Отвязать все, кроме этого',
+      (e) => revokeOtherDevices(e.currentTarget, dialog)));
+  }
+}
+
+function deviceRow(device, dialog) {
+  const name = el('div', 'device-line');
+  name.append(el('span', 'device-name', String(device.label ?? '')));
+  if (device.current) name.append(el('span', 'device-current', 'это устройство'));
+  const text = el('div', 'device-text');
+  text.append(name, el('div', 'device-sub', deviceSubtitle(device)));
+  const row = el('div', 'device-row');
+  row.classList.toggle('current', Boolean(device.current));
+  const button = el('button', 'btn-sec', 'Отвязать');
+  button.addEventListener('click', () => revokeDevice(device, row, button, dialog));
+  row.append(text, button);
+  return row;
+}
+
+const otherDeviceRows = (list) => list.querySelectorAll('.device-row:not(.current)');
+
+async function revokeDevice(device, row, button, dialog) {
+  if (device.current && !window.confirm(REVOKE_CURRENT_QUESTION)) return;
+  button.disabled = true;
+  button.textContent = '…';
+  try {
+    await call('RevokeDevice', device.id);
+  } catch (err) {
+    button.disabled = false;
+    button.textContent = 'Отвязать';
+    dialog.error?.remove();
+    dialog.error = el('div', 'error dev-line', errorText(err));
+    dialog.error.id = 'devErr';
+    dialog.list.after(dialog.error);
+    return;
+  }
+  if (device.current) {
+    await leaveAccount();
+    return;
+  }
+  row.remove();
+  if (!otherDeviceRows(dialog.list).length) dialog.others.replaceChildren();
+}
+
+// This device stays signed in, so no sign-out follows.
+async function revokeOtherDevices(button, dialog) {
+  button.disabled = true;
+  button.textContent = '…';
+  try {
+    await call('RevokeOtherDevices');
+  } catch (err) {
+    button.disabled = false;
+    button.textContent = 'Отвязать все, кроме этого';
+    dialog.others.querySelector('.dev-line')?.remove();
+    dialog.others.append(el('div', 'error dev-line', errorText(err)));
+    return;
+  }
+  for (const row of otherDeviceRows(dialog.list)) row.remove();
+  dialog.others.replaceChildren();
+}
+
+async function openInviteDialog() {
+  let link;
+  try {
+    link = String(await call('GetReferralLink') ?? '');
+  } catch (err) {
+    openDialog(
+      `<div class="dlg-title">Пригласить друга</div>
+       <div class="sub"></div>
+       <button id="invClose" class="btn-primary">Понятно</button>`,
+      (box) => {
+        box.querySelector('.sub').textContent = errorText(err);
+        $('invClose').addEventListener('click', closeDialog);
+      });
+    return;
+  }
+  openDialog(
+    `<div class="dlg-title">Пригласить друга</div>
+     <div class="sub">+7 дней подписки за каждого друга, который придёт по вашей ссылке.</div>
+     <input id="invLink" class="input inv-link" readonly spellcheck="false" aria-label="Ссылка-приглашение">
+     <div id="invCopied" class="info" hidden>Скопировано</div>
+     <button id="invCopy" class="btn-primary">Скопировать ссылку</button>
+     <button id="invShare" class="btn-outline">Поделиться в Telegram</button>`,
+    () => {
+      $('invLink').value = link;
+      const copied = $('invCopied');
+      $('invCopy').addEventListener('click', () => {
+        window.tavro.window.copyText(link).catch(() => {});
+        copied.hidden = false;
+      });
+      $('invShare').addEventListener('click', () => callQuietly('OpenTelegramShare', link));
+    });
+}
+
+/* ------------------------------------------------------------------ */
 /* Screens not built yet                                               */
 /* ------------------------------------------------------------------ */
 // Each entry point below is already called from its place on the page;
 // its body comes with its screen.
 
-function chatStart() {}                 // support chat polling while its panel is shown
-function chatStop() {}
 function renderEmailGate() {}           // blocking layer while the account has no verified e-mail
 function showUpdateDialog(info) {}      // offer of a new version: download, then install
-function openDevicesDialog() {}
-function openInviteDialog() {}
 
 /* ------------------------------------------------------------------ */
 /* Wiring and start                                                    */
@@ -1444,6 +1752,13 @@ function wireShell() {
   $('btnServersBot').addEventListener('click', () => callQuietly('OpenBotForChangeServer'));
   $('diagRun').addEventListener('click', runDiagnostics);
   $('btnOpenLogs').addEventListener('click', openLogsFolder);
+
+  $('chatSend').addEventListener('click', chatSend);
+  $('chatAttach').addEventListener('click', chatAttach);
+  $('supportSubmit').addEventListener('click', sendSupportReport);
+  keepUpperCase($('promoCode'));
+  $('promoSubmit').addEventListener('click', applyPromo);
+  submitOnEnter($('promoCode'), $('promoSubmit'));
 }
 
 applyTheme();

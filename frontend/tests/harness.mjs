@@ -189,8 +189,10 @@ export function useBrowser() {
 // Declares a test that gets a fresh page session; it is skipped (with the
 // reason) where chromium or playwright-core is missing. options.todo marks a
 // test of a screen that is not built yet: it runs, but its failure is not counted.
+// A test that hangs (a call into a page that is reloading away, say) fails after
+// a minute instead of stopping the whole run.
 export function pageTest(name, fn, options = {}) {
-  test(name, MISSING ? { skip: MISSING } : options, async () => {
+  test(name, MISSING ? { skip: MISSING } : { timeout: 60_000, ...options }, async () => {
     const sessions = [];
     try {
       await fn((options) => {
@@ -214,23 +216,31 @@ export class PageSession {
   //   clock         true to install Playwright's clock, paused at its start
   //   coldEvents    [[event, data]] sent by the host before the page is ready
   //   initScript    a function run in the page before its own scripts (each load)
+  //   timezoneId    the browser's time zone, e.g. 'Asia/Yekaterinburg'
+  //   confirm       the answer to the page's confirmation boxes (default: declined)
   constructor(options = {}) {
     this.options = options;
     this.handlers = { ...DEFAULT_HANDLERS, ...(options.handlers ?? {}) };
     this.calls = [];
     this.errors = [];
     this.loads = 0;
+    this.confirm = options.confirm ?? false;
+    this.dialogs = [];   // the texts of the confirmation and alert boxes, in order
   }
 
   async open() {
-    const { colorScheme = 'dark', reducedMotion = 'no-preference', storage = {}, coldEvents = [] } = this.options;
-    this.context = await browser.newContext({ viewport: { width: 960, height: 680 }, colorScheme, reducedMotion });
+    const { colorScheme = 'dark', reducedMotion = 'no-preference', storage = {}, coldEvents = [], timezoneId } = this.options;
+    this.context = await browser.newContext({ viewport: { width: 960, height: 680 }, colorScheme, reducedMotion, timezoneId });
     this.context.setDefaultTimeout(5000);
     const page = this.page = await this.context.newPage();
     page.on('pageerror', (err) => this.errors.push(`page error: ${err.message}`));
     page.on('console', (msg) => { if (msg.type() === 'error') this.errors.push(`console error: ${msg.text()}`); });
     page.on('domcontentloaded', () => { this.loads += 1; });
     page.on('response', (res) => { if (res.status() >= 400) this.errors.push(`HTTP ${res.status()} for ${res.url()}`); });
+    page.on('dialog', (dialog) => {
+      this.dialogs.push(dialog.message());
+      (this.confirm ? dialog.accept() : dialog.dismiss()).catch(() => {});
+    });
     await page.exposeFunction('__tavroHost', (name, args) => {
       this.calls.push({ name, args });
       return answer(this.handlers[name], args);
@@ -280,6 +290,21 @@ export class PageSession {
       if (last && !(last instanceof Error)) return last;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
       await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  // Returns once every call the page has made so far is recorded: calls reach
+  // the Node side in the order the page made them, and this one comes last.
+  // A page that reloads meanwhile may never answer: that fails after 5 s.
+  async flush() {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('flush: no answer from the page (did it reload?)')), 5000);
+    });
+    try {
+      await Promise.race([this.page.evaluate(() => window.__tavroHost('flush', [])), timeout]);
+    } finally {
+      clearTimeout(timer);
     }
   }
 

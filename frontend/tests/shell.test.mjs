@@ -19,7 +19,7 @@ const PANELS = [
   { label: 'Диагностика', id: 'panelDiagnostics' },
   { label: 'История', id: 'panelHistory', loads: 'GetEvents' },
   { label: 'Промокод', id: 'panelPromo' },
-  { label: 'Поддержка', id: 'panelSupport', loads: 'SupportMessages', todo: 'waits for the support chat' },
+  { label: 'Поддержка', id: 'panelSupport', loads: 'SupportMessages' },
 ];
 
 // Which panels are shown, and the labels of the highlighted sidebar items.
@@ -58,7 +58,7 @@ for (const panel of PANELS.filter((p) => p.loads)) {
     await s.navTo('Подключение');
     await s.navTo(panel.label);
     await s.waitForCall(panel.loads, 2);
-  }, panel.todo ? { todo: panel.todo } : {});
+  });
 }
 
 pageTest('the support chat polls every 5 s only while its panel is shown', async (open) => {
@@ -69,17 +69,20 @@ pageTest('the support chat polls every 5 s only while its panel is shown', async
   await s.waitForCall('SupportMessages', 2);
   await s.navTo('История');
   await s.page.clock.runFor(20_000);
-  await s.page.waitForTimeout(100);
+  await s.flush();
   assert.equal(s.count('SupportMessages'), 2);
-}, { todo: 'waits for the support chat' });
+});
 
 pageTest('"Устройства" and "Пригласить друга" keep the panel and its highlight', async (open) => {
   const s = await dashboard(open, { handlers: { GetReferralLink: fail('нет') } });
   await s.navTo('Настройки');
   const before = await navigation(s);
   await s.click('btnDevices');
+  await s.waitVisible('overlay');
   assert.deepEqual(await navigation(s), before);
+  await s.clickBackdrop();
   await s.click('btnInvite');
+  await s.waitVisible('invClose');
   assert.deepEqual(await navigation(s), before);
 });
 
@@ -95,7 +98,7 @@ pageTest('"Устройства" opens its dialog over the current panel, which 
   await s.clickBackdrop();
   await s.waitVisible('overlay', false);
   assert.deepEqual(await navigation(s), before);
-}, { todo: 'waits for the devices dialog' });
+});
 
 pageTest('the sidebar shows the subscription server and the version', async (open) => {
   const s = await dashboard(open);
