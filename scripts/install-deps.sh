@@ -22,6 +22,8 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev
   # page and window tests: a browser, a virtual display, a private session bus, WebDriver
   chromium xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-selenium fonts-dejavu-core
+  # the emoji the page uses (the chat's attachment marks), as a desktop has them
+  fonts-noto-color-emoji
   # the desktop tests watch the window on the virtual display (xev, xprop, xwininfo)
   x11-utils
   # desktop integration: the link handler and auto-start entries are read by GLib and xdg-utils

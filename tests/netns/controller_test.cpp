@@ -319,7 +319,8 @@ TEST(Controller, ACrashedEngineIsReportedAndADisconnectCancelsTheReconnect) {
   EngineDir engine;
   const testing_support::TestLog log;
   vpn::Controller controller(engine.Path(), log.get(), quickReconnect());
-  engine.XrayMode("die-after 300");
+  // Long enough for the connect to finish on a busy machine first.
+  engine.XrayMode("die-after 1000");
   ASSERT_TRUE(controller.Connect(kLink, "X"));
 
   ASSERT_TRUE(netns::Eventually([&] { return controller.GetStatus().Message.starts_with("Переподключение"); }));

@@ -192,6 +192,6 @@ class Session:
             field.send_keys(code)
             return field.get_attribute("value") == code
 
-        wait_for("the code typed", type_code)
+        wait_for("the code typed", type_code, timeout=30.0)
         self.element("btnSubmitCode").click()
         wait_for("the dashboard", lambda: self.shown("shell"))
