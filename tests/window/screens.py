@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Screenshots of the real window for docs/screens/: the sign-in view, the
 home screen disconnected, connected and holding traffic after a lost tunnel,
-and the servers (after a change, with its countdown), settings, diagnostics
-and history panels, in the dark and the light theme. Run by hand under a display or xvfb-run:
+the servers (after a change, with its countdown), settings, diagnostics,
+history, support chat and promo panels, and the devices and invitation
+dialogs, in the dark and the light theme. Run by hand under a display or xvfb-run:
 
   TAVRO_PC=build/debug/src/tavro-pc TAVRO_DEVBACKEND=build/debug/tools/devbackend/tavro-devbackend \\
     xvfb-run -a -s "-screen 0 960x680x24" /usr/bin/python3 tests/window/screens.py docs/screens
@@ -82,6 +83,30 @@ def main(out_dir):
             wait_for("the history", lambda: s.driver.execute_script(
                 "return document.querySelectorAll('#eventsList .ev').length") >= 2)
             shoot(s, out_dir, f"history-{theme}")
+
+            show_panel(s, "support")
+            s.element("chatText").send_keys("Не подключается дома, на работе всё хорошо")
+            s.element("chatSend").click()
+            wait_for("the answer", lambda: s.driver.execute_script(
+                "return document.querySelectorAll('#chatList .chat-msg').length") == 2)
+            shoot(s, out_dir, f"support-{theme}")
+
+            show_panel(s, "promo")
+            s.element("promoCode").send_keys("tavro30")
+            s.element("promoSubmit").click()
+            wait_for("the promo answer", lambda: s.text_of("promoResult") != "")
+            shoot(s, out_dir, f"promo-{theme}")
+
+            s.element("btnDevices").click()
+            wait_for("the devices", lambda: s.driver.execute_script(
+                "return document.querySelectorAll('#devList .device-row').length") >= 1)
+            shoot(s, out_dir, f"devices-{theme}")
+            s.driver.execute_script("closeDialog()")
+
+            s.element("btnInvite").click()
+            wait_for("the invitation", lambda: s.shown("invLink"))
+            shoot(s, out_dir, f"invite-{theme}")
+            s.driver.execute_script("closeDialog()")
 
             show_panel(s, "home")
             s.service.lose_tunnel_with_kill_switch()

@@ -109,6 +109,27 @@ class WindowTest(unittest.TestCase):
                  and s.text_of("serverCooldownNote").startswith("Смена возможна через "))
         self.assertNotIn("connect", s.service.methods(), "a change of server leaves the tunnel alone")
 
+    def test_a_support_message_is_sent_and_listed(self):
+        s = self.session
+        s.start_app()
+        s.sign_in_by_code()
+        s.driver.execute_script("document.querySelector('.nav-item[data-panel=\"support\"]').click()")
+        wait_for("the empty chat", lambda: s.shown("chatEmpty"))
+
+        def bubbles():
+            return s.driver.execute_script(
+                "return [...document.querySelectorAll('#chatList .chat-msg')].map((b) => "
+                "[b.classList.contains('mine') ? 'mine' : 'theirs', b.querySelector('.chat-msg-text').textContent]);")
+
+        s.element("chatText").send_keys("Не подключается <b>дома</b>")
+        s.element("chatSend").click()
+        # The development backend's support answers at once; the page reads both back.
+        wait_for("the conversation", lambda: bubbles() == [
+            ["mine", "Не подключается <b>дома</b>"],
+            ["theirs", "Спасибо! Поддержка ответит в ближайшее время."]])
+        self.assertEqual(s.element("chatText").get_attribute("value"), "")
+        self.assertFalse(s.shown("chatEmpty"))
+
     def test_second_launch_hands_its_link_to_the_first(self):
         s = self.session
         s.start_app()
