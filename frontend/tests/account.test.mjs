@@ -1,7 +1,7 @@
 // Promo code panel and the sidebar's account items: the devices dialog, the
 // invitation dialog and the sign-out.
 import assert from 'node:assert/strict';
-import { useBrowser, pageTest, fail, pending } from './harness.mjs';
+import { useBrowser, pageTest, fail, pending, result } from './harness.mjs';
 
 useBrowser();
 
@@ -15,13 +15,6 @@ async function dashboard(open, options = {}) {
   return s;
 }
 
-// The result box as "ok: text" / "err: text", or '' while it is hidden.
-const result = (s, id) => s.page.evaluate((i) => {
-  const box = document.getElementById(i);
-  if (getComputedStyle(box).display === 'none') return '';
-  const kind = ['ok', 'err'].filter((k) => box.classList.contains(k)).join('+');
-  return `${kind}: ${box.textContent}`;
-}, id);
 
 const dialogText = (s) => s.page.evaluate(() => document.getElementById('dialogHost').innerText);
 

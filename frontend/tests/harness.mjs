@@ -110,6 +110,14 @@ class Pending {
 }
 export const pending = () => new Pending();
 
+// A result box as "ok: text" / "err: text", or '' while it is hidden.
+export const result = (s, id) => s.page.evaluate((i) => {
+  const box = document.getElementById(i);
+  if (getComputedStyle(box).display === 'none') return '';
+  const kind = ['ok', 'err'].filter((k) => box.classList.contains(k)).join('+');
+  return `${kind}: ${box.textContent}`;
+}, id);
+
 export function status(state, extra = {}) {
   return { state, serverName: '', message: '', exitIp: '', internetOk: null, downSpeedKbps: 0, upSpeedKbps: 0,
            splitTunnel: false, killSwitchEnabled: false, killSwitchHold: false, adBlockEnabled: true, ...extra };

@@ -1,7 +1,7 @@
 // Support panel: the chat's polling, its bubbles and attachments, sending a
 // message or a file, and the one-press problem report.
 import assert from 'node:assert/strict';
-import { useBrowser, pageTest, fail, pending, status, subscription } from './harness.mjs';
+import { useBrowser, pageTest, fail, pending, status, subscription, result } from './harness.mjs';
 
 useBrowser();
 
@@ -29,13 +29,6 @@ const bubbles = (s) => s.page.evaluate(() => [...document.querySelectorAll('#cha
 ]));
 const waitBubbles = (s, n) => s.until(async () => (await bubbles(s)).length === n, `${n} bubble(s)`);
 
-// The result box as "ok: text" / "err: text", or '' while it is hidden.
-const result = (s, id) => s.page.evaluate((i) => {
-  const box = document.getElementById(i);
-  if (getComputedStyle(box).display === 'none') return '';
-  const kind = ['ok', 'err'].filter((k) => box.classList.contains(k)).join('+');
-  return `${kind}: ${box.textContent}`;
-}, id);
 const waitResult = (s, id, expected) => s.until(async () => (await result(s, id)) === expected, `#${id} "${expected}"`);
 
 const disabled = (s, selector) => s.page.evaluate((sel) => document.querySelector(sel).disabled, selector);
