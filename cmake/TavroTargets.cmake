@@ -2,7 +2,10 @@
 # declares one package (src/<name>/) as a static library.
 
 if(TAVRO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # No vptr check: the toolkit's libraries (JavaScriptCore) release their own
+  # objects through the standard library's templates instantiated in our
+  # program, whose check then sees objects without our type information.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

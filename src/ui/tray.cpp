@@ -72,9 +72,12 @@ bool TrayShown() { return watcherOnBus() || x11TrayManager(); }
 Tray::Tray(app::App& app, Actions actions) : app_(app), actions_(std::move(actions)) {
   const std::string iconDir = writeIcon();
   const char* id = buildinfo::DesktopID().c_str();
-  indicator_ = iconDir.empty() ? app_indicator_new(id, kThemeIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                               : app_indicator_new_with_path(id, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                             iconDir.c_str());
+  // The icon by its full path, not by name in an added theme folder:
+  // AppIndicator's fallback to an X11 tray icon walks the theme's search
+  // path past its end when one was added.
+  const std::string iconPath =
+      iconDir.empty() ? std::string(kThemeIcon) : sys::Join(iconDir, std::string(kIconName) + ".png");
+  indicator_ = app_indicator_new(id, iconPath.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   // Hosts show the title as the icon's tooltip.
   app_indicator_set_title(indicator_, "TAVRO — отключено");
 

@@ -102,7 +102,9 @@ class TrayTest(unittest.TestCase):
                           ("separator", ""), ("standard", "Выход")])
         self.assertTrue(all(e["visible"] and e["enabled"] for e in tray.menu()))
         self.assertEqual(tray.title(), "TAVRO — отключено")
-        icon = os.path.join(tray.item_property("IconThemePath"), tray.item_property("IconName") + ".png")
+        # The mark by its full path (no theme folder of ours: AppIndicator's X11 fallback mishandles one).
+        icon = tray.item_property("IconName")
+        self.assertTrue(os.path.isabs(icon), icon)
         with open(icon, "rb") as png:
             self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n", icon)
         self.assertEqual(tray.item_property("Status"), "Active")
